@@ -1,0 +1,2 @@
+// placeholder until the first backend lands
+namespace backend {}

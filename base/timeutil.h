@@ -1,0 +1,55 @@
+// Points in time with nanoseconds and the zone offset they carry, and their
+// text forms: RFC 3339 for stored records, the long display form
+// ("2006-01-02 15:04:05.5 +0100 CET") and the short one ("2006-01-02 15:04:05").
+//
+// Thread safety: plain values and pure functions.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+struct Time {
+  int64_t sec = 0;       // seconds since the Unix epoch (UTC)
+  int32_t nsec = 0;      // 0 .. 999,999,999
+  int32_t offset = 0;    // zone offset east of UTC, in seconds
+  std::string zone;      // zone abbreviation ("CET"); empty when unknown
+
+  // Same instant, whatever zones they carry.
+  bool SameInstant(const Time& o) const { return sec == o.sec && nsec == o.nsec; }
+  bool Before(const Time& o) const { return sec < o.sec || (sec == o.sec && nsec < o.nsec); }
+};
+
+// Now in the local zone.
+Time Now();
+
+// The instant of `ts` in the local zone (offset and abbreviation of that
+// instant).
+Time LocalTime(const struct timespec& ts);
+
+// RFC 3339 with up to nine fractional digits, trailing zeros (and an empty
+// fraction) dropped, "Z" for a zero offset, otherwise "+hh:mm"/"-hh:mm".
+std::string FormatRFC3339(const Time& t);
+
+// Parses RFC 3339 ("T" or "t" separator, fraction optional, "Z" or an
+// offset). The offset is kept; the abbreviation is filled in when the offset
+// is the local zone's at that instant, otherwise left empty.
+Result<Time> ParseRFC3339(std::string_view text);
+
+// "2006-01-02 15:04:05[.fraction] -0700 MST"; for a zone without an
+// abbreviation the numeric offset appears a second time.
+std::string FormatLong(const Time& t);
+
+// "2006-01-02 15:04:05" in the zone the time carries.
+std::string FormatDateTime(const Time& t);
+
+// A duration in the compact form "1h2m3.5s", "2h0m0s", "1.5s", "250ms",
+// "12µs", "7ns", "0s".
+std::string FormatDuration(int64_t nanoseconds);
+
+}  // namespace base

@@ -1,0 +1,98 @@
+// Content-defined chunker: cuts a byte stream into chunks whose boundaries
+// depend only on the 64 bytes before them (a Rabin fingerprint modulo an
+// irreducible polynomial of degree 53). A cut falls where the fingerprint's
+// low 20 bits are zero, never making a chunk shorter than MinSize, and a chunk
+// reaching MaxSize is cut regardless. Deduplication across runs depends on
+// these boundaries: the constants and tables are part of the repository
+// format.
+//
+// Thread safety: a Chunker is used by one thread at a time; the tables are
+// filled once under a one-time guard; New and Free may be called from any
+// thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace chunker {
+
+inline constexpr uint64_t Polynomial = 0x3DA3358B4DC173ULL;
+inline constexpr size_t WindowSize = 64;
+inline constexpr size_t MinSize = 512 * 1024;
+inline constexpr size_t MaxSize = 8 * 1024 * 1024;
+inline constexpr uint64_t SplitMask = 0xFFFFF;
+
+// End of the stream; Next returns it (never together with a chunk) once the
+// last chunk has been handed out, and on every later call.
+extern const base::Error ErrEOF;
+
+// A byte source. Read fills up to n bytes and returns how many; 0 means end
+// of stream.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+struct Chunk {
+  int64_t Start = 0;    // stream offset of the first byte
+  int64_t Length = 0;   // bytes in the chunk
+  uint64_t Cut = 0;     // digest after the last byte
+  // The chunk's bytes: inside the caller's destination when it was large
+  // enough, otherwise inside `grown`.
+  std::string_view Data;
+  std::shared_ptr<std::string> grown;
+};
+
+class Chunker {
+ public:
+  ~Chunker();
+  Chunker(const Chunker&) = delete;
+  Chunker& operator=(const Chunker&) = delete;
+
+  // The next chunk, its bytes copied into dst[0 .. capacity). A destination
+  // of at least MaxSize bytes never needs to grow. Errors: the source's read
+  // error (the stream is then abandoned) or ErrEOF.
+  base::Result<Chunk> Next(char* dst, size_t capacity);
+
+  // Internal state, exposed for tests of the fingerprint.
+  uint64_t digest() const { return digest_; }
+
+ private:
+  friend std::unique_ptr<Chunker> New(Reader* rd);
+  friend void Free(std::unique_ptr<Chunker> c);
+  Chunker();
+  // (the rest is private to chunker.cc)
+  void reset();
+  void slide(uint8_t b);
+
+  Reader* rd_ = nullptr;
+  bool closed_ = false;
+  uint8_t window_[WindowSize] = {};
+  size_t wpos_ = 0;
+  std::unique_ptr<char[]> buf_;
+  size_t bpos_ = 0;
+  size_t bmax_ = 0;
+  int64_t start_ = 0;
+  int64_t count_ = 0;
+  int64_t pos_ = 0;
+  uint64_t digest_ = 0;
+};
+
+// A chunker positioned at the start of the stream `rd` (which must outlive
+// it), taken from a pool.
+std::unique_ptr<Chunker> New(Reader* rd);
+
+// Returns a chunker to the pool.
+void Free(std::unique_ptr<Chunker> c);
+
+// The reduction tables (for tests against the check values).
+uint64_t OutTable(uint8_t b);
+uint64_t ModTable(uint8_t b);
+
+}  // namespace chunker
