@@ -59,8 +59,10 @@ class ID {
   // JSON string of the text form ("" for the absent ID).
   std::string MarshalJSON() const;
 
-  // Reads one JSON string of 64 hex digits. A JSON error, a hex error or a
-  // wrong length leaves the ID unchanged and returns the error.
+  // Reads one JSON string of 64 hex digits (either case), optionally
+  // surrounded by JSON white space. Anything else (another JSON value, an
+  // escape sequence, trailing data, a hex error, a wrong length) leaves the ID
+  // unchanged and returns an error; hex and length errors are ParseID's.
   base::Error UnmarshalJSON(std::string_view json);
 
   // Hands the ID back; a no-op for value IDs.

@@ -5,10 +5,17 @@
 // (see doc/repository_format.md). Objects are written to a temporary file in
 // tmp and renamed into place, so no reader ever sees a partial object.
 //
-// Thread safety: Local keeps no mutable state; all operations may run
-// concurrently.
+// Durability: by default a stored object reaches the disk whenever the kernel
+// writes it back; Sync() forces everything stored so far out with one call.
+// SetFlushEachObject(true) instead makes every Create durable before it
+// returns (fsync of the file before the rename, of its directory after it).
+//
+// Thread safety: Local holds no open files and no mutable state beyond the
+// flush mode (an atomic flag, normally set once before use); all operations
+// may run concurrently.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -26,10 +33,19 @@ class Local final : public Server {
   base::Error Remove(Type t, const ID& id) override;
   base::Result<bool> Test(Type t, const ID& id) override;
   uint32_t Version() const override { return ver_; }
+
+  // syncfs(2) on the repository's file system: one call makes every object
+  // stored so far durable.
   base::Error Sync() override;
 
+  // When on, each Create fsyncs the temporary file before the rename and the
+  // object's directory after it, so the object is durable once Create
+  // returns. Off by default.
+  void SetFlushEachObject(bool on) { flush_each_.store(on, std::memory_order_relaxed); }
+
   // Directory of type t, with the fan-out subdirectory for "data" and "tree"
-  // when id is present.
+  // when id is present. A type outside the six gives the repository
+  // directory itself.
   std::string dirname(Type t, const ID& id) const;
   // dirname joined with the text form of id.
   std::string filename(Type t, const ID& id) const;
@@ -40,13 +56,19 @@ class Local final : public Server {
 
   const std::string p_;  // repository directory exactly as given
   const uint32_t ver_;
+  std::atomic<bool> flush_each_{false};
 };
 
-// Opens the existing repository in dir.
+// Opens the existing repository in dir. Errors: "%s does not exist" for the
+// first missing directory, "unable to read version file: %v\n",
+// "unable to convert version to integer: %v\n", "wrong version %d", or the
+// read/close error of the version file unchanged.
 base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir);
 
 // Makes a new repository in dir (missing parents included; an existing empty
-// directory is fine), makes it durable, then opens it.
+// directory is fine), makes its version file and directories durable, then
+// opens it. Errors: "version file already exists", "dir %s already exists",
+// or the file system's error unchanged (what was made so far stays).
 base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir);
 
 }  // namespace backend

@@ -1,0 +1,394 @@
+#include "backend/local.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <new>
+#include <random>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace backend {
+
+namespace {
+
+struct TypeDir {
+  Type type;
+  const char* dir;
+  bool fan_out;
+};
+
+constexpr TypeDir kTypeDirs[] = {
+    {kData, "data", true},   {kTree, "trees", true}, {kSnapshot, "snapshots", false},
+    {kKey, "keys", false},   {kLock, "locks", false}, {kMap, "maps", false},
+};
+
+const TypeDir* lookupType(Type t) {
+  for (const TypeDir& td : kTypeDirs) {
+    if (td.type == t) return &td;
+  }
+  return nullptr;
+}
+
+// Directories every repository holds, in the order they are checked.
+constexpr const char* kOpenCheckDirs[] = {"data", "snapshots", "trees", "maps", "locks", "keys", "tmp"};
+
+constexpr size_t kMaxVersionBytes = 100;
+constexpr int kTempAttempts = 10000;
+
+// Closes the descriptor on scope exit unless Close() already did.
+class FileDesc {
+ public:
+  explicit FileDesc(int fd) : fd_(fd) {}
+  ~FileDesc() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDesc(const FileDesc&) = delete;
+  FileDesc& operator=(const FileDesc&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error; close(2) never gets a second try.
+  base::Error Close(const std::string& path) {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return base::PosixError("close", path, errno);
+    return base::Error();
+  }
+
+ private:
+  int fd_;
+};
+
+int openRetry(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+base::Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PosixError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Error();
+}
+
+// Makes the directory's entries durable.
+base::Error fsyncDir(const std::string& path) {
+  int fd = openRetry(path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return base::PosixError("open", path, errno);
+  FileDesc f(fd);
+  // A few file systems cannot sync directories (EINVAL); they offer nothing
+  // better, so that is not a failure.
+  if (::fsync(fd) != 0 && errno != EINVAL) return base::PosixError("fsync", path, errno);
+  return f.Close(path);
+}
+
+// Lexical parent of a cleaned path.
+std::string parentDir(const std::string& clean) {
+  size_t slash = clean.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return clean.substr(0, slash);
+}
+
+// mkdir -p: an existing directory is fine. Appends each directory it made to
+// *created (parents first) when created is not null.
+base::Error mkdirAll(const std::string& path, mode_t mode, std::vector<std::string>* created) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Error();
+    return base::PosixError("mkdir", path, ENOTDIR);
+  }
+  std::string clean = base::CleanPath(path);
+  std::string parent = parentDir(clean);
+  if (parent != clean) TRY(mkdirAll(parent, mode, created));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have made it in the meantime.
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Error();
+    return base::PosixError("mkdir", path, e);
+  }
+  if (created) created->push_back(clean);
+  return base::Error();
+}
+
+// Entry names of a directory in ascending byte order, "." and ".." left out.
+// A directory that cannot be read gives no names.
+std::vector<std::string> readNames(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Decimal integer with an optional sign, the whole text and nothing else.
+base::Result<int64_t> parseDecimal(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    neg = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return base::Errorf("invalid decimal number %s", base::Quote(s).c_str());
+  const uint64_t limit = neg ? uint64_t{INT64_MAX} + 1 : uint64_t{INT64_MAX};
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return base::Errorf("invalid decimal number %s", base::Quote(s).c_str());
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return base::Errorf("decimal number %s out of range", base::Quote(s).c_str());
+    v = v * 10 + d;
+  }
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+// Decimal suffixes for temporary names: a per-process random start, then a
+// scrambled counter, so that processes sharing tmp rarely collide and
+// threads never do.
+std::string tempSuffix() {
+  static std::atomic<uint64_t> next{std::random_device{}() | (uint64_t{std::random_device{}()} << 32)};
+  uint64_t z = next.fetch_add(0x9e3779b97f4a7c15, std::memory_order_relaxed);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  return std::to_string(z ^ (z >> 31));
+}
+
+struct TempFile {
+  int fd;
+  std::string path;
+};
+
+// A new temporary file in tmp, created exclusively with mode 0600.
+base::Result<TempFile> tempFile(const std::string& repo) {
+  std::string dir = base::JoinPath(repo, "tmp");
+  for (int i = 0; i < kTempAttempts; i++) {
+    std::string path = dir + "/temp-" + tempSuffix();
+    int fd = openRetry(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) return TempFile{fd, path};
+    if (errno != EEXIST) return base::PosixError("open", path, errno);
+  }
+  return base::Errorf("open %s/temp-*: no unused temporary name found", dir.c_str());
+}
+
+}  // namespace
+
+std::string Local::dirname(Type t, const ID& id) const {
+  const TypeDir* td = lookupType(t);
+  if (!td) return base::CleanPath(p_);
+  std::string dir = base::JoinPath(p_, td->dir);
+  if (td->fan_out && id.present()) dir = base::JoinPath(dir, base::Sprintf("%02x", id.data()[0]));
+  return dir;
+}
+
+std::string Local::filename(Type t, const ID& id) const { return base::JoinPath(dirname(t, id), id.String()); }
+
+base::Error Local::Close() { return base::Error(); }
+
+base::Result<bool> Local::Test(Type t, const ID& id) {
+  // The absent ID names no object (its path would be the type's directory).
+  if (id.absent()) return false;
+  std::string path = filename(t, id);
+  // O_NONBLOCK: a FIFO planted at an object path must not hang the test.
+  int fd = openRetry(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return base::PosixError("open", path, errno);
+  }
+  ::close(fd);
+  return true;
+}
+
+base::Error Local::Create(Type t, std::string_view data, ID* out) {
+  ID id = IDFromData(data);
+  base::Result<bool> present = Test(t, id);
+  if (!present.ok()) return base::Annotate(present.error(), "test for presence");
+  if (*present) {
+    if (out) *out = id;
+    return ErrAlreadyPresent;
+  }
+
+  ASSIGN_OR_RETURN(TempFile tmp, tempFile(p_));
+  bool flush = flush_each_.load(std::memory_order_relaxed);
+  FileDesc f(tmp.fd);
+  TRY(writeAll(f.get(), data, tmp.path));
+  if (flush && ::fsync(f.get()) != 0) return base::PosixError("fsync", tmp.path, errno);
+  TRY(f.Close(tmp.path));
+
+  // A failure to make the fan-out directory shows up as the rename's error.
+  std::vector<std::string> made;
+  const TypeDir* td = lookupType(t);
+  if (td && td->fan_out) (void)mkdirAll(dirname(t, id), 0700, &made);
+
+  std::string dest = filename(t, id);
+  if (::rename(tmp.path.c_str(), dest.c_str()) != 0) {
+    return base::PosixError("rename", tmp.path + " " + dest, errno);
+  }
+  if (flush) {
+    TRY(fsyncDir(dirname(t, id)));
+    // A fan-out directory made just now needs its own entry made durable too.
+    for (const std::string& dir : made) TRY(fsyncDir(parentDir(dir)));
+  }
+  if (out) *out = id;
+  return base::Error();
+}
+
+base::Result<std::string> Local::Get(Type t, const ID& id) {
+  if (id.absent()) return base::Error::New("unable to load nil ID");
+  std::string path = filename(t, id);
+  int fd = openRetry(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return base::PosixError("open", path, errno);
+  FileDesc f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::PosixError("fstat", path, errno);
+  if (S_ISDIR(st.st_mode)) return base::PosixError("read", path, EISDIR);
+  // Objects are regular files of a known size; anything else (a FIFO, a
+  // device) could hand out unbounded bytes.
+  if (!S_ISREG(st.st_mode)) return base::Errorf("read %s: not a regular file", path.c_str());
+
+  std::string buf;
+  try {
+    buf.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return base::Errorf("read %s: object of %lld bytes does not fit in memory", path.c_str(),
+                        static_cast<long long>(st.st_size));
+  }
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PosixError("read", path, errno);
+    }
+    if (n == 0) break;  // shrank meanwhile: the hash check below refuses it
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  TRY(f.Close(path));
+  if (!(Hash(buf) == id)) return ErrWrongData;
+  return buf;
+}
+
+base::Error Local::Remove(Type t, const ID& id) {
+  if (id.absent()) return base::Error::New("unable to remove nil ID");
+  std::string path = filename(t, id);
+  if (::unlink(path.c_str()) != 0) return base::PosixError("remove", path, errno);
+  return base::Error();
+}
+
+base::Result<IDs> Local::List(Type t) {
+  IDs ids;
+  std::string dir = dirname(t, ID());
+  auto collect = [&ids](const std::string& d) {
+    for (const std::string& name : readNames(d)) {
+      base::Result<ID> id = ParseID(name);
+      if (id.ok()) ids.push_back(*id);
+    }
+  };
+  const TypeDir* td = lookupType(t);
+  if (td && td->fan_out) {
+    for (const std::string& sub : readNames(dir)) collect(base::JoinPath(dir, sub));
+  } else {
+    collect(dir);
+  }
+  // Path order is ID order unless a name sits in the wrong fan-out directory;
+  // callers are promised ascending order either way.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+base::Error Local::Sync() {
+  int fd = openRetry(p_, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return base::PosixError("open", p_, errno);
+  FileDesc f(fd);
+  if (::syncfs(fd) != 0) return base::PosixError("syncfs", p_, errno);
+  return f.Close(p_);
+}
+
+base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return base::Errorf("%s does not exist", dir.c_str());
+  for (const char* name : kOpenCheckDirs) {
+    std::string path = base::JoinPath(dir, name);
+    if (::stat(path.c_str(), &st) != 0) return base::Errorf("%s does not exist", path.c_str());
+  }
+
+  std::string vpath = base::JoinPath(dir, "version");
+  // O_NONBLOCK so that a FIFO in place of the version file gives an empty
+  // read instead of a hang.
+  int fd = openRetry(vpath, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) {
+    base::Error err = base::PosixError("open", vpath, errno);
+    return base::Errorf("unable to read version file: %s\n", err.text().c_str());
+  }
+  FileDesc f(fd);
+  char buf[kMaxVersionBytes];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::PosixError("read", vpath, errno);
+  if (n == 0) return base::Errorf("read %s: end of file", vpath.c_str());
+  TRY(f.Close(vpath));
+
+  base::Result<int64_t> ver = parseDecimal(base::TrimSpace(std::string_view(buf, static_cast<size_t>(n))));
+  if (!ver.ok()) return base::Errorf("unable to convert version to integer: %s\n", ver.error().text().c_str());
+  if (*ver != 1) return base::Errorf("wrong version %lld", static_cast<long long>(*ver));
+  return std::unique_ptr<Local>(new Local(dir, 1));
+}
+
+base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir) {
+  struct stat st;
+  std::string vpath = base::JoinPath(dir, "version");
+  if (::lstat(vpath.c_str(), &st) == 0) return base::Error::New("version file already exists");
+  static constexpr const char* kCreateDirs[] = {"data", "snapshots", "trees", "maps", "locks", "keys", "tmp"};
+  for (const char* name : kCreateDirs) {
+    std::string path = base::JoinPath(dir, name);
+    if (::lstat(path.c_str(), &st) == 0) return base::Errorf("dir %s already exists", path.c_str());
+  }
+
+  std::vector<std::string> made;
+  TRY(mkdirAll(dir, 0700, &made));
+  for (const char* name : kCreateDirs) TRY(mkdirAll(base::JoinPath(dir, name), 0700, &made));
+
+  int fd = openRetry(vpath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return base::PosixError("open", vpath, errno);
+  FileDesc f(fd);
+  TRY(writeAll(f.get(), "1\n", vpath));
+  if (::fsync(f.get()) != 0) return base::PosixError("fsync", vpath, errno);
+  TRY(f.Close(vpath));
+
+  // Every directory made, the directory holding each of them, the
+  // repository directory (for the version entry) and its parent.
+  std::set<std::string> sync_dirs;
+  for (const std::string& d : made) {
+    sync_dirs.insert(d);
+    sync_dirs.insert(parentDir(d));
+  }
+  sync_dirs.insert(base::CleanPath(dir));
+  sync_dirs.insert(dir + "/..");
+  for (const std::string& d : sync_dirs) TRY(fsyncDir(d));
+
+  return OpenLocal(dir);
+}
+
+}  // namespace backend

@@ -1,2 +1,0 @@
-// placeholder until the first backend lands
-namespace backend {}

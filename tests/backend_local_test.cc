@@ -1,0 +1,477 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/local.h"
+#include "base/strings.h"
+#include "tests/test_util.h"
+
+namespace backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kDirs[] = {"data", "snapshots", "trees", "maps", "locks", "keys", "tmp"};
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int Mode(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::unique_ptr<Local> MustCreate(const std::string& dir) {
+  base::Result<std::unique_ptr<Local>> r = CreateLocal(dir);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? std::move(r).value() : nullptr;
+}
+
+// Bytes whose SHA-256 starts with the given byte; `nth` picks another such
+// text.
+std::string DataWithFirstByte(uint8_t first, int nth = 0) {
+  for (int i = 0;; i++) {
+    std::string s = "object " + std::to_string(i);
+    if (Hash(s).data()[0] == first && nth-- == 0) return s;
+  }
+}
+
+TEST(LocalCreate, MakesLayoutWithMissingParents) {
+  testutil::TempDir tmp;
+  std::string dir = tmp / "a/b/repo";
+  std::unique_ptr<Local> be = MustCreate(dir);
+  ASSERT_TRUE(be);
+  EXPECT_EQ("1\n", testutil::ReadFile(dir + "/version"));
+  EXPECT_EQ(1u, be->Version());
+  EXPECT_EQ(dir, be->Location());
+  EXPECT_EQ(0700, Mode(dir) & 0700);
+  for (const char* d : kDirs) {
+    EXPECT_EQ(0700, Mode(dir + "/" + d)) << d;
+    EXPECT_TRUE(Entries(dir + "/" + d).empty()) << d;
+  }
+  std::vector<std::string> want = {"data", "keys", "locks", "maps", "snapshots", "tmp", "trees", "version"};
+  EXPECT_EQ(want, Entries(dir));
+}
+
+TEST(LocalCreate, AcceptsExistingEmptyDirectory) {
+  testutil::TempDir tmp;
+  testutil::MakeDirs(tmp / "repo");
+  EXPECT_TRUE(MustCreate(tmp / "repo"));
+}
+
+TEST(LocalCreate, RefusesExistingRepositoryParts) {
+  struct Case {
+    const char* what;
+    std::string dir;  // made before CreateLocal, relative to the repository
+    std::string file;
+    std::string err;  // with REPO for the repository path
+  } cases[] = {
+      {"version", "", "version", "version file already exists"},
+      {"version and data", "data", "version", "version file already exists"},
+      {"data", "data", "", "dir REPO/data already exists"},
+      {"tmp", "tmp", "", "dir REPO/tmp already exists"},
+      {"keys as a file", "", "keys", "dir REPO/keys already exists"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir tmp;
+    std::string repo = tmp / "repo";
+    testutil::MakeDirs(repo + "/" + c.dir);
+    if (!c.file.empty()) testutil::WriteFile(repo + "/" + c.file, "1\n");
+    base::Result<std::unique_ptr<Local>> r = CreateLocal(repo);
+    ASSERT_FALSE(r.ok()) << c.what;
+    std::string want = c.err;
+    if (size_t pos = want.find("REPO"); pos != std::string::npos) want.replace(pos, 4, repo);
+    EXPECT_EQ(want, r.error().text()) << c.what;
+  }
+
+  // A dangling symbolic link is a version file too.
+  testutil::TempDir tmp;
+  testutil::MakeDirs(tmp / "repo");
+  ASSERT_EQ(0, ::symlink("nowhere", (tmp / "repo/version").c_str()));
+  EXPECT_EQ("version file already exists", CreateLocal(tmp / "repo").error().text());
+}
+
+TEST(LocalCreate, ReportsFileSystemErrors) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "file", "");
+  base::Result<std::unique_ptr<Local>> r = CreateLocal(tmp / "file/repo");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ("mkdir " + (tmp / "file") + ": Not a directory", r.error().text());
+}
+
+TEST(LocalOpen, VersionFile) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string err;  // empty: opens; VERSION stands for the version file's path
+  } cases[] = {
+      {"digit", "1", ""},
+      {"digit and newline", "1\n", ""},
+      {"blanks around", " \t\n1 \r\n\n", ""},
+      {"plus sign", "+1", ""},
+      {"long white space tail", "1" + std::string(5000, ' '), ""},
+      {"two", "2\n", "wrong version 2"},
+      {"minus one", "-1", "wrong version -1"},
+      {"zero", "0", "wrong version 0"},
+      {"word", "one\n", "unable to convert version to integer: invalid decimal number \"one\"\n"},
+      {"trailing letter", "1x", "unable to convert version to integer: invalid decimal number \"1x\"\n"},
+      {"inner blank", "1 1", "unable to convert version to integer: invalid decimal number \"1 1\"\n"},
+      {"sign only", "-", "unable to convert version to integer: invalid decimal number \"-\"\n"},
+      {"only blanks", "  \n", "unable to convert version to integer: invalid decimal number \"\"\n"},
+      {"binary", std::string("\x01\xff", 2),
+       "unable to convert version to integer: invalid decimal number \"\\x01\\xff\"\n"},
+      {"huge number", std::string(30, '9'),
+       "unable to convert version to integer: decimal number \"" + std::string(30, '9') + "\" out of range\n"},
+      // Only the first 100 bytes count: 100 nines overflow before the rest.
+      {"huge file", std::string(1 << 20, '9'),
+       "unable to convert version to integer: decimal number \"" + std::string(100, '9') + "\" out of range\n"},
+      {"int64 max", "9223372036854775807", "wrong version 9223372036854775807"},
+      {"int64 min", "-9223372036854775808", "wrong version -9223372036854775808"},
+      {"above int64", "9223372036854775808",
+       "unable to convert version to integer: decimal number \"9223372036854775808\" out of range\n"},
+      {"empty", "", "read VERSION: end of file"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir tmp;
+    std::string repo = tmp / "repo";
+    ASSERT_TRUE(MustCreate(repo));
+    testutil::WriteFile(repo + "/version", c.content);
+    base::Result<std::unique_ptr<Local>> r = OpenLocal(repo);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text();
+      EXPECT_EQ(1u, (*r)->Version());
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.what;
+    std::string want = c.err;
+    if (size_t pos = want.find("VERSION"); pos != std::string::npos) want.replace(pos, 7, repo + "/version");
+    EXPECT_EQ(want, r.error().text()) << c.what;
+  }
+}
+
+TEST(LocalOpen, VersionFileOfOtherKinds) {
+  testutil::TempDir tmp;
+  std::string repo = tmp / "repo";
+  ASSERT_TRUE(MustCreate(repo));
+  std::string v = repo + "/version";
+
+  ASSERT_EQ(0, ::unlink(v.c_str()));
+  EXPECT_EQ("unable to read version file: open " + v + ": No such file or directory\n",
+            OpenLocal(repo).error().text());
+
+  testutil::MakeDirs(v);
+  EXPECT_EQ("read " + v + ": Is a directory", OpenLocal(repo).error().text());
+
+  // A FIFO with no writer must not hang the open.
+  ASSERT_EQ(0, ::rmdir(v.c_str()));
+  ASSERT_EQ(0, ::mkfifo(v.c_str(), 0600));
+  EXPECT_EQ("read " + v + ": end of file", OpenLocal(repo).error().text());
+}
+
+TEST(LocalOpen, MissingDirectories) {
+  {
+    testutil::TempDir tmp;
+    std::string missing = tmp / "nope/";
+    EXPECT_EQ(missing + " does not exist", OpenLocal(missing).error().text());
+  }
+  for (const char* d : kDirs) {
+    testutil::TempDir tmp;
+    std::string repo = tmp / "repo";
+    ASSERT_TRUE(MustCreate(repo));
+    ASSERT_EQ(0, ::rmdir((repo + "/" + d).c_str()));
+    // The path in the message is cleaned, unlike the directory as given.
+    EXPECT_EQ(repo + "/" + d + " does not exist", OpenLocal(repo + "//").error().text()) << d;
+  }
+  // Present but with a broken version file still reports a missing tmp first.
+  testutil::TempDir tmp;
+  std::string repo = tmp / "repo";
+  ASSERT_TRUE(MustCreate(repo));
+  testutil::WriteFile(repo + "/version", "garbage");
+  ASSERT_EQ(0, ::rmdir((repo + "/tmp").c_str()));
+  EXPECT_EQ(repo + "/tmp does not exist", OpenLocal(repo).error().text());
+}
+
+class LocalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = tmp_ / "repo";
+    ASSERT_TRUE(MustCreate(repo_));
+    // Opened with a trailing slash: Location keeps it, object paths do not.
+    base::Result<std::unique_ptr<Local>> r = OpenLocal(repo_ + "/");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    be_ = std::move(r).value();
+  }
+
+  ID MustStore(Type t, const std::string& data) {
+    ID id;
+    base::Error err = be_->Create(t, data, &id);
+    EXPECT_FALSE(err) << err.text();
+    return id;
+  }
+
+  testutil::TempDir tmp_;
+  std::string repo_;
+  std::unique_ptr<Local> be_;
+};
+
+TEST_F(LocalTest, PathsAndLocation) {
+  EXPECT_EQ(repo_ + "/", be_->Location());
+  ID id = Hash("x");
+  std::string fan = base::Sprintf("%02x", id.data()[0]);
+  EXPECT_EQ(repo_ + "/data", be_->dirname(kData, ID()));
+  EXPECT_EQ(repo_ + "/data/" + fan, be_->dirname(kData, id));
+  EXPECT_EQ(repo_ + "/trees/" + fan + "/" + id.String(), be_->filename(kTree, id));
+  EXPECT_EQ(repo_ + "/snapshots/" + id.String(), be_->filename(kSnapshot, id));
+  EXPECT_EQ(repo_ + "/keys/" + id.String(), be_->filename(kKey, id));
+  EXPECT_EQ(repo_ + "/locks/" + id.String(), be_->filename(kLock, id));
+  EXPECT_EQ(repo_ + "/maps/" + id.String(), be_->filename(kMap, id));
+  EXPECT_EQ(repo_, be_->dirname("other", id));
+}
+
+TEST_F(LocalTest, CreateFansOutAndStoresExactBytes) {
+  std::string data = DataWithFirstByte(0x0a);
+  ASSERT_FALSE(testutil::Exists(repo_ + "/data/0a"));
+  ID id = MustStore(kData, data);
+  EXPECT_EQ(Hash(data), id);
+  std::string path = repo_ + "/data/0a/" + id.String();
+  EXPECT_EQ(data, testutil::ReadFile(path));
+  EXPECT_EQ(0600, Mode(path));
+  EXPECT_EQ(0700, Mode(repo_ + "/data/0a"));
+  EXPECT_TRUE(Entries(repo_ + "/tmp").empty());
+
+  base::Result<std::string> got = be_->Get(kData, id);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(data, *got);
+}
+
+TEST_F(LocalTest, CreateTwiceAndAcrossTypes) {
+  ID first = MustStore(kData, "same");
+  ID second;
+  base::Error err = be_->Create(kData, "same", &second);
+  EXPECT_TRUE(err.Is(ErrAlreadyPresent));
+  EXPECT_EQ("blob is already present in backend", err.text());
+  EXPECT_EQ(first, second);
+
+  EXPECT_EQ(first, MustStore(kTree, "same"));
+  EXPECT_TRUE(testutil::Exists(be_->filename(kData, first)));
+  EXPECT_TRUE(testutil::Exists(be_->filename(kTree, first)));
+
+  ID snap = MustStore(kSnapshot, "same");
+  EXPECT_EQ(repo_ + "/snapshots/" + first.String(), be_->filename(kSnapshot, snap));
+  EXPECT_TRUE(testutil::Exists(repo_ + "/snapshots/" + first.String()));
+}
+
+TEST_F(LocalTest, CreateReportsFailures) {
+  // Presence test failing: the fan-out "directory" is a file.
+  std::string data = DataWithFirstByte(0x0b);
+  testutil::WriteFile(repo_ + "/data/0b", "");
+  ID id;
+  base::Error err = be_->Create(kData, data, &id);
+  EXPECT_EQ("test for presence: open " + be_->filename(kData, Hash(data)) + ": Not a directory", err.text());
+
+  // No tmp directory: the temporary file cannot be made.
+  ASSERT_EQ(0, ::rmdir((repo_ + "/tmp").c_str()));
+  err = be_->Create(kSnapshot, "snap", &id);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(0u, err.text().find("open " + repo_ + "/tmp/temp-")) << err.text();
+  EXPECT_NE(std::string::npos, err.text().find(": No such file or directory")) << err.text();
+}
+
+TEST_F(LocalTest, GetVerifiesContent) {
+  ID id = MustStore(kData, "some content");
+  std::string path = be_->filename(kData, id);
+
+  testutil::WriteFile(path, "some cOntent");
+  base::Result<std::string> r = be_->Get(kData, id);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrWrongData));
+  EXPECT_EQ("wrong data returned by backend, checksum does not match", r.error().text());
+
+  testutil::WriteFile(path, "some content and more");
+  EXPECT_TRUE(be_->Get(kData, id).error().Is(ErrWrongData));
+  testutil::WriteFile(path, "");
+  EXPECT_TRUE(be_->Get(kData, id).error().Is(ErrWrongData));
+}
+
+TEST_F(LocalTest, GetFailures) {
+  EXPECT_EQ("unable to load nil ID", be_->Get(kData, ID()).error().text());
+
+  ID missing = Hash("missing");
+  EXPECT_EQ("open " + be_->filename(kSnapshot, missing) + ": No such file or directory",
+            be_->Get(kSnapshot, missing).error().text());
+
+  // Neither a FIFO nor a directory at an object path may hang or be read.
+  ID fifo = Hash("fifo");
+  ASSERT_EQ(0, ::mkfifo(be_->filename(kKey, fifo).c_str(), 0600));
+  EXPECT_EQ("read " + be_->filename(kKey, fifo) + ": not a regular file", be_->Get(kKey, fifo).error().text());
+  base::Result<bool> present = be_->Test(kKey, fifo);
+  ASSERT_TRUE(present.ok());
+  EXPECT_TRUE(*present);
+
+  ID dir = Hash("dir");
+  testutil::MakeDirs(be_->filename(kMap, dir));
+  EXPECT_EQ("read " + be_->filename(kMap, dir) + ": Is a directory", be_->Get(kMap, dir).error().text());
+}
+
+TEST_F(LocalTest, TestAndRemove) {
+  ID id = MustStore(kTree, "tree");
+  base::Result<bool> r = be_->Test(kTree, id);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  r = be_->Test(kData, id);  // other type, missing fan-out directory
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  r = be_->Test(kTree, ID());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+
+  EXPECT_FALSE(be_->Remove(kTree, id));
+  r = be_->Test(kTree, id);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(testutil::Exists(be_->dirname(kTree, id)));  // fan-out directory stays
+  EXPECT_EQ("remove " + be_->filename(kTree, id) + ": No such file or directory", be_->Remove(kTree, id).text());
+  EXPECT_EQ("unable to remove nil ID", be_->Remove(kTree, ID()).text());
+}
+
+TEST_F(LocalTest, ListSkipsStraysInAscendingOrder) {
+  IDs stored;
+  for (auto [first, nth] : {std::pair{0xf0, 0}, {0x0a, 0}, {0x80, 0}, {0x0a, 1}}) {
+    stored.push_back(MustStore(kData, DataWithFirstByte(static_cast<uint8_t>(first), nth)));
+  }
+  // A valid name in the wrong fan-out directory is listed too, in order.
+  ID misplaced = Hash(DataWithFirstByte(0x81));
+  testutil::MakeDirs(repo_ + "/data/00");
+  testutil::WriteFile(repo_ + "/data/00/" + misplaced.String(), "x");
+  stored.push_back(misplaced);
+  std::sort(stored.begin(), stored.end());
+
+  std::string d = repo_ + "/data";
+  testutil::WriteFile(d + "/0a/temp-123", "x");
+  testutil::WriteFile(d + "/0a/" + std::string(62, 'a'), "x");
+  testutil::WriteFile(d + "/0a/" + std::string(64, 'g'), "x");
+  testutil::WriteFile(d + "/" + Hash("loose").String(), "x");  // directly in data
+  testutil::WriteFile(d + "/README", "x");
+  testutil::MakeDirs(d + "/empty");
+
+  base::Result<IDs> r = be_->List(kData);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(stored, *r);
+
+  ID snap = MustStore(kSnapshot, "s");
+  testutil::WriteFile(repo_ + "/snapshots/temp-1", "x");
+  testutil::MakeDirs(repo_ + "/snapshots/sub");
+  r = be_->List(kSnapshot);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(IDs{snap}, *r);
+
+  r = be_->List(kLock);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  ASSERT_EQ(0, ::rmdir((repo_ + "/locks").c_str()));
+  r = be_->List(kLock);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+}
+
+TEST_F(LocalTest, FlushEachObjectAndSync) {
+  be_->SetFlushEachObject(true);
+  ID a = MustStore(kData, DataWithFirstByte(0x42));
+  ID b = MustStore(kKey, "key");
+  be_->SetFlushEachObject(false);
+  ID c = MustStore(kTree, "tree");
+  EXPECT_FALSE(be_->Sync());
+  for (auto [t, id] : {std::pair{kData, a}, std::pair{kKey, b}, std::pair{kTree, c}}) {
+    EXPECT_TRUE(be_->Get(t, id).ok());
+  }
+  EXPECT_FALSE(be_->Close());
+
+  std::unique_ptr<Local> gone = std::move(be_);
+  testutil::RemoveAll(repo_);
+  EXPECT_EQ("open " + repo_ + "/: No such file or directory", gone->Sync().text());
+}
+
+TEST_F(LocalTest, ConcurrentCreateOfTheSameObject) {
+  const std::string data = testutil::RandomBytes(256 << 10, 3);
+  const ID want = Hash(data);
+  std::atomic<int> stored{0}, present{0}, failed{0}, bad_reads{0};
+  std::atomic<bool> done{false};
+  // A reader polls the object while it is being published: it may be
+  // missing, but never partial.
+  std::thread reader([&] {
+    while (!done.load()) {
+      base::Result<std::string> r = be_->Get(kData, want);
+      if (!r.ok() && r.error().Is(ErrWrongData)) bad_reads++;
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; i++) {
+    threads.emplace_back([&] {
+      ID id;
+      base::Error err = be_->Create(kData, data, &id);
+      if (!err) {
+        stored++;
+      } else if (err.Is(ErrAlreadyPresent)) {
+        present++;
+      } else {
+        failed++;
+      }
+      if (!(id == want)) failed++;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(0, bad_reads.load());
+  EXPECT_GE(stored.load(), 1);
+  EXPECT_EQ(16, stored.load() + present.load());
+  EXPECT_EQ(std::vector<std::string>{want.String()}, Entries(be_->dirname(kData, want)));
+  EXPECT_TRUE(Entries(repo_ + "/tmp").empty());
+  base::Result<std::string> r = be_->Get(kData, want);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(data, *r);
+}
+
+TEST_F(LocalTest, ConcurrentCreateOfDifferentObjects) {
+  constexpr int kThreads = 16, kEach = 20;
+  std::vector<IDs> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        ID id;
+        if (!be_->Create(kData, testutil::RandomBytes(1000 + i, uint64_t(t) * 1000 + i), &id)) {
+          made[t].push_back(id);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  IDs all;
+  for (const IDs& ids : made) all.insert(all.end(), ids.begin(), ids.end());
+  ASSERT_EQ(size_t{kThreads * kEach}, all.size());
+  std::sort(all.begin(), all.end());
+  base::Result<IDs> listed = be_->List(kData);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(all, *listed);
+  for (const ID& id : all) EXPECT_TRUE(be_->Get(kData, id).ok()) << id.String();
+  EXPECT_TRUE(Entries(repo_ + "/tmp").empty());
+}
+
+}  // namespace
+}  // namespace backend
