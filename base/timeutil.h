@@ -34,15 +34,22 @@ Time LocalTime(const struct timespec& ts);
 
 // RFC 3339 with up to nine fractional digits, trailing zeros (and an empty
 // fraction) dropped, "Z" for a zero offset, otherwise "+hh:mm"/"-hh:mm".
+// An offset with seconds is shown cut to whole minutes, with the wall clock
+// of that shown offset, so the text always names the same instant. Years
+// outside 0000-9999 (only odd file times have them) are written with more
+// digits or a leading '-', a form ParseRFC3339 reads back.
 std::string FormatRFC3339(const Time& t);
 
-// Parses RFC 3339 ("T" or "t" separator, fraction optional, "Z" or an
-// offset). The offset is kept; the abbreviation is filled in when the offset
-// is the local zone's at that instant, otherwise left empty.
+// Parses RFC 3339 ("T" or "t" separator, fraction optional and cut to
+// nanoseconds, "Z"/"z" or an offset; leap seconds refused). The offset is
+// kept; the abbreviation is filled in when the offset is the local zone's at
+// that instant, otherwise left empty. Fails with
+// `invalid time "<text>": <reason>`.
 Result<Time> ParseRFC3339(std::string_view text);
 
 // "2006-01-02 15:04:05[.fraction] -0700 MST"; for a zone without an
-// abbreviation the numeric offset appears a second time.
+// abbreviation the numeric offset appears a second time ("+0100 +0100"),
+// except a zero offset, which shows "+0000 UTC".
 std::string FormatLong(const Time& t);
 
 // "2006-01-02 15:04:05" in the zone the time carries.
