@@ -76,6 +76,11 @@ ID Hash(std::string_view data) {
 }
 
 base::Result<ID> ParseID(std::string_view text) {
+  // Fast path for the common case of 64 valid digits: no allocation.
+  if (text.size() == 2 * ID::kSize) {
+    uint8_t bytes[ID::kSize];
+    if (base::HexDecodeTo(text, bytes)) return ID::FromBytes(bytes);
+  }
   std::string decoded, err_text;
   if (!base::HexDecode(text, &decoded, &err_text)) return base::Error::New(std::move(err_text));
   if (decoded.size() != ID::kSize) return base::Error::New("invalid length for sha256 hash");

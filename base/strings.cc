@@ -161,18 +161,41 @@ std::string HexEncode(std::string_view bytes) {
 }
 
 namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+
+// 0..15 for hex digits, 0xff for every other byte. A table keeps decoding of
+// random digits free of mispredicted branches.
+struct HexTable {
+  uint8_t v[256];
+  constexpr HexTable() : v() {
+    for (int i = 0; i < 256; i++) v[i] = 0xff;
+    for (int i = 0; i < 10; i++) v['0' + i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 6; i++) {
+      v['a' + i] = static_cast<uint8_t>(10 + i);
+      v['A' + i] = static_cast<uint8_t>(10 + i);
+    }
+  }
+};
+constexpr HexTable kHex;
+
 }  // namespace
+
+bool HexDecodeTo(std::string_view text, uint8_t* out) {
+  if (text.size() % 2 != 0) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  uint8_t bad = 0;
+  for (size_t i = 0; i < text.size() / 2; i++) {
+    uint8_t hi = kHex.v[p[2 * i]];
+    uint8_t lo = kHex.v[p[2 * i + 1]];
+    bad |= (hi | lo) & 0xf0;
+    out[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0f));
+  }
+  return bad == 0;
+}
 
 bool HexDecode(std::string_view text, std::string* out, std::string* err_text) {
   out->clear();
   for (size_t i = 0; i < text.size(); i++) {
-    if (HexValue(text[i]) < 0) {
+    if (kHex.v[static_cast<unsigned char>(text[i])] == 0xff) {
       *err_text = Sprintf("invalid hex digit %s", Quote(text.substr(i, 1)).c_str());
       return false;
     }
@@ -182,9 +205,7 @@ bool HexDecode(std::string_view text, std::string* out, std::string* err_text) {
     return false;
   }
   out->resize(text.size() / 2);
-  for (size_t i = 0; i < out->size(); i++) {
-    (*out)[i] = static_cast<char>(HexValue(text[2 * i]) << 4 | HexValue(text[2 * i + 1]));
-  }
+  HexDecodeTo(text, reinterpret_cast<uint8_t*>(out->data()));
   return true;
 }
 

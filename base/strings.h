@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,9 @@ std::string HexEncode(std::string_view bytes);
 // Decodes hex (either case). Returns false and sets *err_text on an odd length
 // or a non-hex character.
 bool HexDecode(std::string_view text, std::string* out, std::string* err_text);
+
+// Decodes exactly text.size() / 2 bytes into out without allocating; false
+// for an odd length or a non-hex character (out is then unspecified).
+bool HexDecodeTo(std::string_view text, uint8_t* out);
 
 }  // namespace base

@@ -42,12 +42,16 @@ struct keys {
 };
 
 // Seals plaintext into dst[0 .. capacity): returns plaintext.size() + 48, or
-// ErrBufferTooSmall (nothing written) when capacity is short. dst may not
-// overlap plaintext.
+// ErrBufferTooSmall (nothing written) when capacity is short. A destination
+// overlapping the plaintext is refused with an error (nothing written).
+// Failure of the random source or of the cipher or MAC set-up ends the
+// program with a message on standard error; bad input never does.
 base::Result<size_t> encrypt(const keys& k, char* dst, size_t capacity, std::string_view plaintext);
 
-// Opens a ciphertext into a new buffer of exactly size - 48 bytes. A short,
-// altered or foreign ciphertext gives ErrUnauthenticated and no plaintext.
+// Opens a ciphertext into a new buffer of exactly size - 48 bytes. The tag is
+// checked first; an altered, truncated or foreign ciphertext gives
+// ErrUnauthenticated and no plaintext, one shorter than 48 bytes "trying to
+// decrypt invalid data: ciphertext too small".
 base::Result<std::string> decrypt(const keys& k, std::string_view ciphertext);
 
 class Key {
@@ -64,6 +68,8 @@ class Key {
   std::string Salt;  // raw bytes
   std::string Data;  // raw bytes: the sealed master pair
 
+  // encrypt/decrypt with the master pair (Encrypt, Decrypt) or the user pair
+  // (EncryptUser, DecryptUser). A key without that pair gives an error.
   base::Result<size_t> Encrypt(char* dst, size_t capacity, std::string_view plaintext) const;
   base::Result<size_t> EncryptUser(char* dst, size_t capacity, std::string_view plaintext) const;
   base::Result<std::string> Decrypt(std::string_view ciphertext) const;
@@ -93,11 +99,14 @@ class Key {
   static std::shared_ptr<Key> WithMaster(const keys& master);
 
   // Internal steps, exposed for tests.
+  // The user pair derived from `password` with this record's Salt, N, R and
+  // P. Parameters scrypt refuses, or that would need more than 1 GiB, give
+  // "error deriving keys from password: ..." without any derivation.
   base::Result<keys> scrypt(const std::string& password) const;
   const keys* master() const { return master_.get(); }
 
  private:
-  friend base::Result<std::shared_ptr<Key>> CreateKey(backend::Server& be, const std::string& password);
+  friend struct KeyWriter;
   friend base::Result<std::shared_ptr<Key>> OpenKey(backend::Server& be, const backend::ID& id,
                                                     const std::string& password);
   std::shared_ptr<const keys> user_;
@@ -112,7 +121,8 @@ std::string KeyString(const Key* key);
 base::Result<std::shared_ptr<Key>> CreateKey(backend::Server& be, const std::string& password);
 
 // Opens the key file `id` with `password`.
-base::Result<std::shared_ptr<Key>> OpenKey(backend::Server& be, const backend::ID& id, const std::string& password);
+base::Result<std::shared_ptr<Key>> OpenKey(backend::Server& be, const backend::ID& id,
+                                           const std::string& password);
 
 // The first key file, in listing order, that `password` opens; ErrNoKeyFound
 // when none does. A listing failure is returned as it is.

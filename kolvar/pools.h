@@ -1,9 +1,11 @@
-// Pools: the chunk buffer pool (fixed buffers of MaxSize + 48 bytes, large
-// enough for the biggest chunk and for its sealed form) and the node pool.
+// The chunk buffer pool: fixed buffers of MaxSize + 48 bytes, large enough
+// for the biggest chunk and for its sealed form, reused instead of allocated
+// per chunk. At most a bounded number of given-back buffers are kept idle;
+// the rest are released. (Nodes come from GetNode in kolvar/tree.h.)
 //
 // Contract: every buffer from GetChunkBuf goes back exactly once through
 // FreeChunkBuf and is not used afterwards. Contents on handout are whatever
-// the last user left.
+// the last user left; the full length is always usable.
 //
 // Thread safety: all functions may be called from any thread.
 #pragma once
@@ -35,6 +37,9 @@ using ChunkBufPtr = std::unique_ptr<ChunkBuf>;
 // `label` names the user for diagnostics only.
 ChunkBufPtr GetChunkBuf(std::string_view label);
 void FreeChunkBuf(std::string_view label, ChunkBufPtr buf);
+
+// How many chunk buffers the pool has allocated so far (diagnostics, tests).
+size_t ChunkBufsMade();
 
 // Holds a chunk buffer and gives it back when it goes out of scope.
 class ScopedChunkBuf {

@@ -1,0 +1,171 @@
+#include "kolvar/contenthandler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "backend/generic.h"
+#include "base/strings.h"
+#include "base/sync.h"
+#include "kolvar/pools.h"
+
+namespace kolvar {
+
+const base::Error ErrWrongData = base::Error::New("wrong data decrypt, checksum does not match");
+
+namespace {
+
+// Bound on the decompressed size of a stored JSON object, against
+// decompression bombs in a hostile repository: 1 GiB, or 64 times the
+// compressed size for larger objects (real trees and maps stay far below that
+// ratio; hex IDs, the bulk of a map, compress about 2:1).
+constexpr size_t kMinUncompressLimit = size_t{1} << 30;
+constexpr size_t kMaxExpansion = 64;
+
+size_t uncompressLimit(size_t compressed) {
+  if (compressed > kMinUncompressLimit / kMaxExpansion) return compressed * kMaxExpansion;
+  return kMinUncompressLimit;
+}
+
+// Maps loaded at once by LoadAllMaps, and how many may wait for their merge.
+constexpr unsigned kMaxMapLoaders = 8;
+
+}  // namespace
+
+ContentHandler::ContentHandler(backend::Server& be, const Key& key)
+    : be_(be), key_(key), bl_(NewBlobList()) {}
+
+base::Result<Blob> ContentHandler::Save(backend::Type t, std::string_view plaintext) {
+  backend::ID id = backend::Hash(plaintext);
+  if (base::Result<Blob> known = bl_->Find(Blob{.ID = id}); known.ok()) {
+    id.Free();
+    return known;
+  }
+
+  Blob blob{.ID = id, .Size = plaintext.size()};
+  const size_t sealed_size = plaintext.size() + CiphertextOverhead;
+
+  // Chunks are sealed into a pooled chunk buffer, which is large enough for
+  // the largest chunk. Maps, and trees or snapshots too large for a chunk
+  // buffer (a directory of some hundred thousand entries), get a buffer of
+  // their own size instead.
+  std::unique_ptr<char[]> own;
+  std::optional<ScopedChunkBuf> pooled;
+  char* dst;
+  size_t capacity;
+  bool json_type = t == backend::kMap || t == backend::kTree || t == backend::kSnapshot;
+  if (t == backend::kMap || (json_type && sealed_size > kChunkBufSize)) {
+    own.reset(new char[sealed_size]);
+    dst = own.get();
+    capacity = sealed_size;
+  } else {
+    pooled.emplace("ch.Save()");
+    dst = pooled->data();
+    capacity = kChunkBufSize;
+  }
+
+  ASSIGN_OR_RETURN(size_t n, key_.Encrypt(dst, capacity, plaintext));
+
+  backend::ID sid;
+  base::Error err = be_.Create(t, std::string_view(dst, n), &sid);
+  // An identical object already in place is as good as a new one.
+  if (err && !err.Is(backend::ErrAlreadyPresent)) return err;
+
+  blob.Storage = sid;
+  blob.StorageSize = n;
+  bl_->Insert(blob);
+  return blob;
+}
+
+base::Result<Blob> ContentHandler::SaveJSONText(backend::Type t, std::string_view json) {
+  return Save(t, backend::Compress(json));
+}
+
+base::Result<std::string> ContentHandler::Load(backend::Type t, const backend::ID& id) {
+  if (t == backend::kSnapshot) {
+    ASSIGN_OR_RETURN(std::string sealed, be_.Get(t, id));
+    return key_.Decrypt(sealed);
+  }
+
+  base::Result<Blob> found = bl_->Find(Blob{.ID = id});
+  if (!found.ok()) return base::Errorf("Storage ID %s not found", id.String().c_str());
+  const Blob& blob = *found;
+
+  ASSIGN_OR_RETURN(std::string sealed, be_.Get(t, blob.Storage));
+  if (sealed.size() != blob.StorageSize) return base::Error::New("Invalid storage length");
+
+  ASSIGN_OR_RETURN(std::string plaintext, key_.Decrypt(sealed));
+  if (plaintext.size() != blob.Size) return base::Error::New("Invalid length");
+  if (backend::Hash(plaintext) != id) return ErrWrongData;
+  return plaintext;
+}
+
+base::Result<std::string> ContentHandler::LoadJSONText(backend::Type t, const backend::ID& id) {
+  ASSIGN_OR_RETURN(std::string compressed, Load(t, id));
+  return backend::Uncompress(compressed, uncompressLimit(compressed.size()));
+}
+
+base::Result<std::string> ContentHandler::LoadJSONRawText(backend::Type t, const backend::ID& storage_id) {
+  ASSIGN_OR_RETURN(std::string sealed, be_.Get(t, storage_id));
+  ASSIGN_OR_RETURN(std::string compressed, key_.Decrypt(sealed));
+  sealed = std::string();
+  return backend::Uncompress(compressed, uncompressLimit(compressed.size()));
+}
+
+base::Error ContentHandler::LoadAllMaps() {
+  backend::IDs ids;
+  TRY(backend::EachID(be_, backend::kMap, [&](const backend::ID& id) { ids.push_back(id); }));
+  if (ids.empty()) return base::Error();
+
+  // Maps are read, decrypted, decompressed and decoded by a few loaders in
+  // parallel, and merged on this thread in listing order, so the first record
+  // of an ID in listing order wins as if the maps were merged one by one.
+  // Each loader takes a window token before it starts a map and this thread
+  // gives it back once that map is merged: at most `window` maps are in
+  // memory at a time. The lowest unmerged map is always started before any
+  // token can run out, so the walk cannot stall.
+  unsigned loaders = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxMapLoaders);
+  loaders = std::min<unsigned>(loaders, static_cast<unsigned>(ids.size()));
+  const unsigned window = 2 * loaders;
+  base::TokenLimit tokens(static_cast<int>(window));
+  base::BoundedQueue<std::pair<size_t, std::shared_ptr<BlobList>>> loaded(window);
+  std::atomic<size_t> next_index{0};
+
+  std::vector<std::thread> workers;
+  workers.reserve(loaders);
+  for (unsigned w = 0; w < loaders; w++) {
+    workers.emplace_back([&] {
+      for (;;) {
+        tokens.Acquire();
+        size_t i = next_index.fetch_add(1);
+        if (i >= ids.size()) {
+          tokens.Release();
+          return;
+        }
+        base::Result<std::shared_ptr<BlobList>> bl = LoadBlobList(*this, ids[i]);
+        // An unreadable map is skipped: it arrives as null.
+        loaded.Put({i, bl.ok() ? std::move(bl).value() : nullptr});
+      }
+    });
+  }
+
+  std::map<size_t, std::shared_ptr<BlobList>> pending;
+  for (size_t next_merge = 0; next_merge < ids.size();) {
+    std::optional<std::pair<size_t, std::shared_ptr<BlobList>>> item = loaded.Get();
+    if (!item) break;  // not reached: the queue is closed only below
+    pending.emplace(item->first, std::move(item->second));
+    for (auto it = pending.begin(); it != pending.end() && it->first == next_merge; it = pending.erase(it)) {
+      if (it->second) bl_->Merge(*it->second);
+      tokens.Release();
+      next_merge++;
+    }
+  }
+  loaded.Close();
+  for (std::thread& t : workers) t.join();
+  return base::Error();
+}
+
+}  // namespace kolvar

@@ -1,0 +1,97 @@
+// ContentHandler: the one path by which objects other than key files are
+// stored and loaded. A plaintext is named by its SHA-256, sealed with the
+// master key and stored through the backend, which names the stored object
+// by the SHA-256 of the sealed bytes; the link between the two names is kept
+// as a Blob in the handler's blob list. JSON objects (trees, snapshots, maps)
+// are compressed before sealing.
+//
+// Thread safety: Save, Load and the JSON variants may be called from many
+// threads at once; the blob list has its own lock, the key is read-only and
+// the backend accepts concurrent calls. The backend and key must outlive the
+// handler.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "backend/id.h"
+#include "backend/interface.h"
+#include "base/error.h"
+#include "kolvar/bloblist.h"
+#include "kolvar/key.h"
+
+namespace kolvar {
+
+class Snapshot;
+
+// "wrong data decrypt, checksum does not match" (distinct from the
+// backend's ErrWrongData).
+extern const base::Error ErrWrongData;
+
+class ContentHandler {
+ public:
+  ContentHandler(backend::Server& be, const Key& key);
+
+  // Stores the plaintext unless the blob list knows its ID already; returns
+  // the (new or known) record. Data is sealed into a pooled chunk buffer and
+  // so is limited to kChunkBufSize - CiphertextOverhead bytes
+  // (ErrBufferTooSmall beyond); maps, trees and snapshots of any size are
+  // sealed into a buffer of their own. An object the backend reports as
+  // already present counts as stored. On failure nothing is recorded.
+  // The plaintext is not kept: the caller may reuse it on return.
+  base::Result<Blob> Save(backend::Type t, std::string_view plaintext);
+
+  // Compresses the JSON text and saves it.
+  base::Result<Blob> SaveJSONText(backend::Type t, std::string_view json);
+  template <typename T>
+  base::Result<Blob> SaveJSON(backend::Type t, const T& value) {
+    return SaveJSONText(t, value.MarshalJSON());
+  }
+
+  // The plaintext of `id`: for "snapshot" the object stored under that name;
+  // otherwise found through the blob list and checked for length, tag and
+  // content, in that order.
+  base::Result<std::string> Load(backend::Type t, const backend::ID& id);
+
+  // Load, uncompress; the JSON text. Decompression stops at 1 GiB or 64
+  // times the compressed size, whichever is larger.
+  base::Result<std::string> LoadJSONText(backend::Type t, const backend::ID& id);
+  template <typename T>
+  base::Error LoadJSON(backend::Type t, const backend::ID& id, T* dest) {
+    ASSIGN_OR_RETURN(std::string json, LoadJSONText(t, id));
+    return dest->UnmarshalJSON(json);
+  }
+
+  // Get the object stored under `storage_id` directly, decrypt, uncompress.
+  base::Result<std::string> LoadJSONRawText(backend::Type t, const backend::ID& storage_id);
+  template <typename T>
+  base::Error LoadJSONRaw(backend::Type t, const backend::ID& storage_id, T* dest) {
+    ASSIGN_OR_RETURN(std::string json, LoadJSONRawText(t, storage_id));
+    return dest->UnmarshalJSON(json);
+  }
+
+  // Merges every readable "map" of the repository into the blob list, in
+  // listing order (maps are read by a few threads in parallel); unreadable
+  // maps are skipped. Returns the listing's error.
+  base::Error LoadAllMaps();
+
+  // Loads a snapshot record and merges its map into the blob list (defined
+  // with the snapshot record).
+  base::Result<std::shared_ptr<Snapshot>> LoadSnapshot(const backend::ID& id);
+
+  BlobList& bl() { return *bl_; }
+  backend::Server& backend() { return be_; }
+  const Key& key() const { return key_; }
+
+ private:
+  backend::Server& be_;
+  const Key& key_;
+  std::shared_ptr<BlobList> bl_;
+};
+
+inline std::unique_ptr<ContentHandler> NewContentHandler(backend::Server& be, const Key& key) {
+  return std::make_unique<ContentHandler>(be, key);
+}
+
+}  // namespace kolvar

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/id.h"
+#include "backend/interface.h"
+#include "backend/local.h"
+#include "kolvar/bloblist.h"
+#include "kolvar/contenthandler.h"
+#include "kolvar/key.h"
+#include "kolvar/pools.h"
+#include "tests/test_util.h"
+
+namespace kolvar {
+
+// Readable failure output for records.
+static void PrintTo(const Blob& b, std::ostream* os) {
+  *os << "{id " << b.ID.String().substr(0, 12) << " size " << b.Size << " sid "
+      << b.Storage.String().substr(0, 12) << " ssize " << b.StorageSize << "}";
+}
+
+namespace {
+
+keys randomKeys(uint64_t seed) {
+  keys k;
+  std::string r = testutil::RandomBytes(64, seed);
+  std::copy(r.begin(), r.begin() + 32, k.Sign.begin());
+  std::copy(r.begin() + 32, r.end(), k.Encrypt.begin());
+  return k;
+}
+
+// Forwards to a real backend; Create can be replaced to inject failures.
+class HookedBackend : public backend::Server {
+ public:
+  explicit HookedBackend(backend::Server& inner) : inner_(inner) {}
+  std::function<base::Error(backend::Type, std::string_view, backend::ID*)> create;
+
+  base::Error Close() override { return inner_.Close(); }
+  base::Error Create(backend::Type t, std::string_view data, backend::ID* id) override {
+    if (create) return create(t, data, id);
+    return inner_.Create(t, data, id);
+  }
+  base::Result<std::string> Get(backend::Type t, const backend::ID& id) override { return inner_.Get(t, id); }
+  base::Result<backend::IDs> List(backend::Type t) override { return inner_.List(t); }
+  std::string Location() const override { return inner_.Location(); }
+  base::Error Remove(backend::Type t, const backend::ID& id) override { return inner_.Remove(t, id); }
+  base::Result<bool> Test(backend::Type t, const backend::ID& id) override { return inner_.Test(t, id); }
+  uint32_t Version() const override { return inner_.Version(); }
+  base::Error Sync() override { return inner_.Sync(); }
+
+ private:
+  backend::Server& inner_;
+};
+
+class ContentHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto be = backend::CreateLocal(dir_ / "repo");
+    ASSERT_TRUE(be.ok()) << be.error().text();
+    be_ = std::move(be).value();
+    key_ = Key::WithMaster(randomKeys(1));
+    ch_ = NewContentHandler(*be_, *key_);
+  }
+
+  size_t count(backend::Type t) {
+    base::Result<backend::IDs> ids = be_->List(t);
+    EXPECT_TRUE(ids.ok());
+    return ids.ok() ? ids->size() : 0;
+  }
+
+  // A handler over the same repository that knows exactly `records`.
+  std::unique_ptr<ContentHandler> handlerWith(const std::vector<Blob>& records) {
+    auto ch = NewContentHandler(*be_, *key_);
+    for (const Blob& b : records) ch->bl().Insert(b);
+    return ch;
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<backend::Local> be_;
+  std::shared_ptr<Key> key_;
+  std::unique_ptr<ContentHandler> ch_;
+};
+
+TEST_F(ContentHandlerTest, SaveThenLoad) {
+  const std::string data = testutil::RandomBytes(100000, 2);
+  base::Result<Blob> b = ch_->Save(backend::kData, data);
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  EXPECT_EQ(backend::Hash(data), b->ID);
+  EXPECT_EQ(100000u, b->Size);
+  EXPECT_EQ(100048u, b->StorageSize);
+  // The stored object is named by the hash of its bytes.
+  base::Result<std::string> stored = be_->Get(backend::kData, b->Storage);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(backend::Hash(*stored), b->Storage);
+  EXPECT_EQ(*key_->Decrypt(*stored), data);
+
+  base::Result<std::string> back = ch_->Load(backend::kData, b->ID);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(data, *back);
+  EXPECT_EQ(*b, *ch_->bl().Find(*b));
+}
+
+TEST_F(ContentHandlerTest, SamePlaintextIsStoredOnce) {
+  base::Result<Blob> a = ch_->Save(backend::kData, "same bytes");
+  base::Result<Blob> b = ch_->Save(backend::kData, "same bytes");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(1u, count(backend::kData));
+
+  base::Result<Blob> j1 = ch_->SaveJSONText(backend::kTree, "[{\"name\":\"x\"}]");
+  base::Result<Blob> j2 = ch_->SaveJSONText(backend::kTree, "[{\"name\":\"x\"}]");
+  ASSERT_TRUE(j1.ok() && j2.ok());
+  EXPECT_EQ(*j1, *j2);
+  EXPECT_EQ(1u, count(backend::kTree));
+  EXPECT_EQ(backend::Hash(backend::Compress("[{\"name\":\"x\"}]")), j1->ID);
+  EXPECT_EQ("[{\"name\":\"x\"}]", *ch_->LoadJSONText(backend::kTree, j1->ID));
+}
+
+TEST_F(ContentHandlerTest, EmptyPlaintext) {
+  base::Result<Blob> b = ch_->Save(backend::kData, "");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(0u, b->Size);
+  EXPECT_EQ(48u, b->StorageSize);
+  EXPECT_EQ(48u, be_->Get(backend::kData, b->Storage)->size());
+  base::Result<std::string> back = ch_->Load(backend::kData, b->ID);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ("", *back);
+}
+
+// Every check of Load, failing in its place.
+TEST_F(ContentHandlerTest, LoadChecks) {
+  Blob x = *ch_->Save(backend::kData, "plaintext x");
+  Blob y = *ch_->Save(backend::kData, "plaintext y, longer");
+
+  // Sealed with another master key, stored under its own name.
+  auto other_key = Key::WithMaster(randomKeys(9));
+  std::string foreign(59, '\0');
+  ASSERT_TRUE(other_key->Encrypt(foreign.data(), foreign.size(), "plaintext x").ok());
+  backend::ID foreign_id;
+  ASSERT_FALSE(be_->Create(backend::kData, foreign, &foreign_id));
+
+  // Bytes of an object changed in place.
+  Blob z = *ch_->Save(backend::kData, "plaintext z");
+  std::string zfile = be_->filename(backend::kData, z.Storage);
+  std::string altered = testutil::ReadFile(zfile);
+  altered[20] ^= 1;
+  testutil::WriteFile(zfile, altered);
+
+  struct Case {
+    std::string name;
+    Blob record;  // what the handler believes
+    std::string want;
+    const base::Error* sentinel;
+  };
+  backend::ID missing = backend::Hash("never stored");
+  const std::vector<Case> cases = {
+      {"unknown ID", Blob{}, "Storage ID " + x.ID.String() + " not found", nullptr},
+      {"no stored object", Blob{.ID = x.ID, .Size = x.Size, .Storage = missing, .StorageSize = x.StorageSize},
+       "open " + be_->filename(backend::kData, missing) + ": No such file or directory", nullptr},
+      {"altered object", z, "wrong data returned by backend, checksum does not match",
+       &backend::ErrWrongData},
+      {"wrong storage size",
+       Blob{.ID = x.ID, .Size = x.Size, .Storage = x.Storage, .StorageSize = x.StorageSize + 1},
+       "Invalid storage length", nullptr},
+      {"foreign key", Blob{.ID = x.ID, .Size = x.Size, .Storage = foreign_id, .StorageSize = 59},
+       "ciphertext verification failed", &ErrUnauthenticated},
+      {"wrong size", Blob{.ID = x.ID, .Size = x.Size - 1, .Storage = x.Storage, .StorageSize = x.StorageSize},
+       "Invalid length", nullptr},
+      // Two faults at once: the earlier check reports.
+      {"wrong storage size of a foreign object",
+       Blob{.ID = x.ID, .Size = x.Size, .Storage = foreign_id, .StorageSize = 60}, "Invalid storage length",
+       nullptr},
+      {"wrong size for another plaintext",
+       Blob{.ID = x.ID, .Size = x.Size, .Storage = y.Storage, .StorageSize = y.StorageSize}, "Invalid length",
+       nullptr},
+      // The record of x's ID pointing at y's stored object.
+      {"content of another plaintext",
+       Blob{.ID = x.ID, .Size = y.Size, .Storage = y.Storage, .StorageSize = y.StorageSize},
+       "wrong data decrypt, checksum does not match", &ErrWrongData},
+  };
+  for (const Case& c : cases) {
+    auto ch = handlerWith(c.record.ID.present() ? std::vector<Blob>{c.record} : std::vector<Blob>{});
+    backend::ID asked = c.name == "altered object" ? z.ID : x.ID;
+    base::Result<std::string> r = ch->Load(backend::kData, asked);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(c.want, r.error().text()) << c.name;
+    if (c.sentinel) {
+      EXPECT_TRUE(r.error().Is(*c.sentinel)) << c.name;
+    }
+  }
+  // A good record still loads through a handler that knows it.
+  EXPECT_EQ("plaintext y, longer", *handlerWith({y})->Load(backend::kData, y.ID));
+}
+
+TEST_F(ContentHandlerTest, SnapshotsAndRawObjectsLoadByStoredName) {
+  base::Result<Blob> s = ch_->SaveJSONText(backend::kSnapshot, "{\"dir\":\"/x\"}");
+  ASSERT_TRUE(s.ok());
+  base::Result<Blob> m = ch_->SaveJSONText(backend::kMap, "[]");
+  ASSERT_TRUE(m.ok());
+
+  auto fresh = NewContentHandler(*be_, *key_);
+  base::Result<std::string> sn = fresh->Load(backend::kSnapshot, s->Storage);
+  ASSERT_TRUE(sn.ok()) << sn.error().text();
+  EXPECT_EQ("{\"dir\":\"/x\"}", *backend::Uncompress(*sn));
+  EXPECT_EQ("{\"dir\":\"/x\"}", *fresh->LoadJSONText(backend::kSnapshot, s->Storage));
+  EXPECT_EQ("[]", *fresh->LoadJSONRawText(backend::kMap, m->Storage));
+  EXPECT_EQ(0u, fresh->bl().Len());
+
+  // Through the blob list a stored name is no plaintext ID.
+  EXPECT_EQ("Storage ID " + m->Storage.String() + " not found",
+            fresh->LoadJSONText(backend::kMap, m->Storage).error().text());
+  // A raw object that is no zlib stream.
+  base::Result<Blob> d = ch_->Save(backend::kMap, "not compressed");
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(fresh->LoadJSONRawText(backend::kMap, d->Storage).ok());
+}
+
+TEST_F(ContentHandlerTest, ObjectsLargerThanAChunkBuffer) {
+  const size_t limit = kChunkBufSize - CiphertextOverhead;
+  const std::string big = testutil::RandomBytes(limit + 1, 3);
+
+  base::Result<Blob> data = ch_->Save(backend::kData, big);
+  ASSERT_FALSE(data.ok());
+  EXPECT_TRUE(data.error().Is(ErrBufferTooSmall));
+  EXPECT_EQ(0u, count(backend::kData));
+  EXPECT_EQ(0u, ch_->bl().Len());
+
+  // The largest chunk still fits.
+  base::Result<Blob> largest = ch_->Save(backend::kData, std::string_view(big).substr(0, limit));
+  ASSERT_TRUE(largest.ok()) << largest.error().text();
+  EXPECT_EQ(kChunkBufSize, largest->StorageSize);
+
+  // JSON types get a buffer of their own size.
+  for (backend::Type t : {backend::kMap, backend::kTree, backend::kSnapshot}) {
+    auto ch = NewContentHandler(*be_, *key_);
+    base::Result<Blob> b = ch->Save(t, big);
+    ASSERT_TRUE(b.ok()) << t << ": " << b.error().text();
+    EXPECT_EQ(limit + 1 + CiphertextOverhead, b->StorageSize) << t;
+    EXPECT_EQ(1u, count(t)) << t;
+    base::Result<std::string> back = ch->Load(t, t == backend::kSnapshot ? b->Storage : b->ID);
+    ASSERT_TRUE(back.ok()) << t << ": " << back.error().text();
+    EXPECT_TRUE(*back == big) << t;
+  }
+}
+
+TEST_F(ContentHandlerTest, CreateOutcomes) {
+  HookedBackend hooked(*be_);
+  ContentHandler ch(hooked, *key_);
+
+  hooked.create = [](backend::Type, std::string_view, backend::ID*) { return base::Error::New("disk full"); };
+  base::Result<Blob> failed = ch.Save(backend::kData, "abc");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ("disk full", failed.error().text());
+  EXPECT_EQ(0u, ch.bl().Len());
+
+  // An object already in place counts as stored under the name returned.
+  backend::ID present = backend::Hash("present");
+  hooked.create = [&](backend::Type, std::string_view, backend::ID* id) {
+    *id = present;
+    return backend::ErrAlreadyPresent;
+  };
+  base::Result<Blob> b = ch.Save(backend::kData, "abc");
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  EXPECT_EQ(present, b->Storage);
+  EXPECT_EQ(51u, b->StorageSize);
+  EXPECT_EQ(*b, *ch.bl().Find(*b));
+}
+
+TEST_F(ContentHandlerTest, LoadAllMapsSkipsBrokenMaps) {
+  // Forty maps whose IDs overlap with other storage names, so the one merged
+  // first decides; plus maps that cannot be read in three ways.
+  std::vector<std::shared_ptr<BlobList>> maps;
+  for (int m = 0; m < 40; m++) {
+    auto bl = NewBlobList();
+    for (int i = 0; i < 50; i++) {
+      backend::ID id = backend::Hash("plain " + std::to_string(m * 10 + i));
+      backend::ID sid = backend::Hash("stored " + std::to_string(m) + " " + std::to_string(i));
+      bl->Insert(Blob{.ID = id, .Size = uint64_t(m), .Storage = sid, .StorageSize = 48 + uint64_t(m)});
+    }
+    ASSERT_TRUE(ch_->SaveJSON(backend::kMap, *bl).ok());
+    maps.push_back(bl);
+  }
+  backend::ID id;
+  ASSERT_FALSE(be_->Create(backend::kMap, "not sealed", &id));
+  ASSERT_TRUE(ch_->SaveJSONText(backend::kMap, "[{\"id\":1}]").ok());
+  ASSERT_TRUE(ch_->Save(backend::kMap, "sealed but not compressed").ok());
+
+  // The same maps merged one by one in listing order.
+  BlobList want;
+  auto reader = NewContentHandler(*be_, *key_);
+  base::Result<backend::IDs> listed = be_->List(backend::kMap);
+  ASSERT_TRUE(listed.ok());
+  for (const backend::ID& mid : *listed) {
+    base::Result<std::shared_ptr<BlobList>> bl = LoadBlobList(*reader, mid);
+    if (bl.ok()) want.Merge(**bl);
+  }
+  ASSERT_EQ(40u * 50 - 39u * 40, want.Len());  // each map shares 40 IDs with the next
+
+  auto ch = NewContentHandler(*be_, *key_);
+  ASSERT_FALSE(ch->LoadAllMaps());
+  EXPECT_EQ(want.Records(), ch->bl().Records());
+}
+
+TEST_F(ContentHandlerTest, ConcurrentSaveAndLoad) {
+  std::vector<std::string> plaintexts;
+  for (int i = 0; i < 24; i++) plaintexts.push_back(testutil::RandomBytes(1000 + 37 * i, 100 + i));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; t++) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; round++) {
+        for (size_t i = 0; i < plaintexts.size(); i++) {
+          const std::string& p = plaintexts[(i + t) % plaintexts.size()];
+          base::Result<Blob> b = ch_->Save(backend::kData, p);
+          if (!b.ok() || b->ID != backend::Hash(p) || b->Size != p.size()) failures++;
+          base::Result<std::string> back = ch_->Load(backend::kData, backend::Hash(p));
+          if (!back.ok() || *back != p) failures++;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(plaintexts.size(), ch_->bl().Len());
+  // Racing first saves may each store an object; every later save finds one.
+  EXPECT_LE(plaintexts.size(), count(backend::kData));
+  EXPECT_GE(plaintexts.size() * 16, count(backend::kData));
+}
+
+}  // namespace
+}  // namespace kolvar
