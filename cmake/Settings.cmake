@@ -19,4 +19,7 @@ if(PELMAR_SANITIZE)
   # instrumented alike.
   add_compile_options(-fsanitize=${PELMAR_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${PELMAR_SANITIZE})
+  # The instrumentation makes g++ see uninitialised reads inside the standard
+  # library (std::function, std::optional) that are not there.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()

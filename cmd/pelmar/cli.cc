@@ -1,0 +1,174 @@
+#include "cmd/pelmar/cli.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <thread>
+
+#include "backend/local.h"
+#include "base/strings.h"
+#include "cmd/pelmar/location.h"
+
+namespace pelmar {
+
+void errx(int code, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string msg = base::VSprintf(format, ap);
+  va_end(ap);
+  if (format[0] != '\0' && !msg.ends_with('\n')) msg += '\n';
+  std::fflush(stdout);
+  std::fputs(msg.c_str(), stderr);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+unsigned Parallelism() {
+  static const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  return n;
+}
+
+namespace {
+
+// Terminal settings to put back when a signal ends the process while echo is
+// off. Written before the handlers are installed, read only by them.
+termios savedTerminal;
+
+void restoreTerminalAndDie(int sig) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  // The handler was installed with SA_RESETHAND: the default action runs
+  // once this handler returns.
+  raise(sig);
+}
+
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Switches echo off on standard input for its lifetime and restores the
+// previous settings on every way out, a fatal signal included.
+class EchoOff {
+ public:
+  base::Error Start() {
+    if (!isatty(STDIN_FILENO)) return base::Error::New("standard input is not a terminal");
+    if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return base::PosixError("tcgetattr", "", errno);
+    struct sigaction sa {};
+    sa.sa_handler = restoreTerminalAndDie;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    // A signal the process was told to ignore stays ignored.
+    for (size_t i = 0; i < std::size(kFatalSignals); i++) {
+      sigaction(kFatalSignals[i], nullptr, &old_[i]);
+      if (old_[i].sa_handler != SIG_IGN) sigaction(kFatalSignals[i], &sa, nullptr);
+    }
+    handlers_ = true;
+    termios t = savedTerminal;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) return base::PosixError("tcsetattr", "", errno);
+    changed_ = true;
+    return {};
+  }
+
+  ~EchoOff() {
+    if (changed_) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    if (handlers_) {
+      for (size_t i = 0; i < std::size(kFatalSignals); i++) sigaction(kFatalSignals[i], &old_[i], nullptr);
+    }
+  }
+
+ private:
+  bool handlers_ = false;
+  bool changed_ = false;
+  struct sigaction old_[std::size(kFatalSignals)]{};
+};
+
+// One line from the terminal on standard input, without the line end. Read
+// a byte at a time so that nothing after the line is taken from standard
+// input.
+base::Result<std::string> readLine() {
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::PosixError("read", "", errno);
+    if (n == 0) {
+      if (line.empty()) return base::Error::New("end of input");
+      return line;
+    }
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+}  // namespace
+
+std::string readPassword(const std::string& env, const std::string& prompt) {
+  if (!env.empty()) {
+    const char* v = std::getenv(env.c_str());
+    if (v && *v) return v;
+  }
+  // Echo goes off before the prompt appears, so that nothing typed in
+  // answer to it is ever shown.
+  // errx skips destructors, so the terminal is restored before it can run.
+  base::Result<std::string> pw = [&]() -> base::Result<std::string> {
+    EchoOff guard;
+    base::Error err = guard.Start();
+    std::fputs(prompt.c_str(), stdout);
+    std::fflush(stdout);
+    if (err) return err;
+    return readLine();
+  }();
+  if (!pw.ok()) errx(2, "unable to read password: %s", pw.error().text().c_str());
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  return std::move(pw).value();
+}
+
+namespace {
+
+// Not available until the SFTP backend exists; the ssh command line is
+// already worked out by ParseLocation.
+base::Error remoteUnsupported(const Location&) {
+  return base::Error::New("sftp repositories are not supported yet");
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<backend::Server>> open(const std::string& u) {
+  ASSIGN_OR_RETURN(Location loc, ParseLocation(u));
+  if (loc.remote) return remoteUnsupported(loc);
+  ASSIGN_OR_RETURN(std::unique_ptr<backend::Local> be, backend::OpenLocal(loc.dir));
+  return std::unique_ptr<backend::Server>(std::move(be));
+}
+
+base::Result<std::unique_ptr<backend::Server>> create(const std::string& u) {
+  ASSIGN_OR_RETURN(Location loc, ParseLocation(u));
+  if (loc.remote) return remoteUnsupported(loc);
+  ASSIGN_OR_RETURN(std::unique_ptr<backend::Local> be, backend::CreateLocal(loc.dir));
+  return std::unique_ptr<backend::Server>(std::move(be));
+}
+
+base::Error commandInit(const std::string& repo) {
+  std::string pw = readPassword("KOLVAR_PASSWORD", "enter password for new backend: ");
+  std::string pw2 = readPassword("KOLVAR_PASSWORD", "enter password again: ");
+  if (pw != pw2) errx(1, "passwords do not match");
+
+  auto be = create(repo);
+  if (!be.ok()) errx(1, "creating backend at %s failed: %s\n", repo.c_str(), be.error().text().c_str());
+
+  auto key = kolvar::CreateKey(**be, pw);
+  base::Error err = key.ok() ? (*be)->Sync() : key.error();
+  if (err) errx(1, "creating key in backend at %s failed: %s\n", repo.c_str(), err.text().c_str());
+
+  std::printf("created kolvar backend at %s\n", (*be)->Location().c_str());
+  return {};
+}
+
+}  // namespace pelmar

@@ -1,0 +1,81 @@
+// The "fsck" command: checks that snapshots can be read completely: every
+// tree loads and is well formed, every data blob of every file loads and
+// matches its ID.
+#include "backend/generic.h"
+#include "cmd/pelmar/commands.h"
+#include "kolvar/bloblist.h"
+#include "kolvar/contenthandler.h"
+#include "kolvar/snapshot.h"
+#include "kolvar/tree.h"
+
+namespace pelmar {
+
+namespace {
+
+base::Error fsckFile(kolvar::ContentHandler& ch, const std::vector<backend::ID>& ids) {
+  for (const backend::ID& id : ids) {
+    debug("checking data blob %s\n", id.String().c_str());
+    auto data = ch.Load(backend::kData, id);
+    if (!data.ok()) return data.error();
+  }
+  return base::Error();
+}
+
+base::Error fsckTree(kolvar::ContentHandler& ch, const backend::ID& id) {
+  debug("checking tree %s\n", id.String().c_str());
+  ASSIGN_OR_RETURN(kolvar::TreePtr tree, kolvar::LoadTree(ch, id));
+  for (size_t i = 0; i < tree->Nodes.size(); i++) {
+    const kolvar::Node& node = *tree->Nodes[i];
+    const std::string tid = id.String();
+    if (node.Name.empty()) return base::Errorf("node %zu of tree %s has no name", i, tid.c_str());
+    const std::string name = base::Quote(node.Name);
+    if (node.Type.empty()) return base::Errorf("node %s of tree %s has no type", name.c_str(), tid.c_str());
+    if (node.Type == "dir") {
+      if (node.Subtree.absent()) {
+        return base::Errorf("dir node %s of tree %s has no subtree", name.c_str(), tid.c_str());
+      }
+      TRY(fsckTree(ch, node.Subtree));
+    } else if (node.Type == "file") {
+      if (!node.Content) {
+        return base::Errorf("file node %s of tree %s has no content", name.c_str(), tid.c_str());
+      }
+      TRY(fsckFile(ch, *node.Content));
+    }
+  }
+  return base::Error();
+}
+
+base::Error fsck_snapshot(backend::Server& be, const kolvar::Key& key, const backend::ID& id) {
+  debug("checking snapshot %s\n", id.String().c_str());
+  // Each snapshot gets its own handler, so that only its own map resolves
+  // its blobs.
+  kolvar::ContentHandler ch(be, key);
+  // The record is checked before its map is read, so that a record without
+  // a map is named as such rather than failing on the absent map ID.
+  ASSIGN_OR_RETURN(auto sn, kolvar::LoadSnapshot(ch, id));
+  if (sn->Content.absent()) return base::Errorf("snapshot %s has no content", id.String().c_str());
+  if (sn->Map.absent()) return base::Errorf("snapshot %s has no map", id.String().c_str());
+  ASSIGN_OR_RETURN(auto bl, kolvar::LoadBlobList(ch, sn->Map));
+  ch.bl().Merge(*bl);
+  return fsckTree(ch, sn->Content);
+}
+
+}  // namespace
+
+base::Error commandFsck(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
+  if (args.empty()) return base::Error::New("usage: fsck [all|snapshot-id]");
+
+  if (args.size() == 1 && args[0] != "all") {
+    auto id = backend::FindSnapshot(be, args[0]);
+    if (!id.ok()) {
+      return base::Errorf("invalid id %s: %s", base::Quote(args[0]).c_str(), id.error().text().c_str());
+    }
+    return fsck_snapshot(be, key, *id);
+  }
+
+  ASSIGN_OR_RETURN(backend::IDs ids, be.List(backend::kSnapshot));
+  for (const backend::ID& id : ids) TRY(fsck_snapshot(be, key, id));
+  return base::Error();
+}
+
+}  // namespace pelmar

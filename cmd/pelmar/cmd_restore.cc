@@ -1,0 +1,36 @@
+// The "restore" command: writes a snapshot back into a directory.
+#include <cstdio>
+
+#include "backend/generic.h"
+#include "cmd/pelmar/commands.h"
+#include "kolvar/restorer.h"
+
+namespace pelmar {
+
+base::Error commandRestore(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
+  if (args.size() != 2) return base::Error::New("usage: restore ID dir");
+
+  auto id = backend::FindSnapshot(be, args[0]);
+  if (!id.ok()) errx(1, "invalid id %s: %s", base::Quote(args[0]).c_str(), id.error().text().c_str());
+  const std::string& target = args[1];
+
+  auto res = kolvar::NewRestorer(be, key, *id);
+  if (!res.ok()) {
+    fprintf(stderr, "creating restorer failed: %s\n", res.error().text().c_str());
+    fflush(stderr);
+    _exit(2);
+  }
+  kolvar::Restorer& r = **res;
+
+  // Every failure is reported and ends the restore.
+  r.Error = [](const std::string& path, const kolvar::Node*, const base::Error& err) {
+    fprintf(stderr, "error for %s: %s\n", path.c_str(), err.text().c_str());
+    return err;
+  };
+
+  printf("restoring %s to %s\n", r.Snapshot()->String().c_str(), target.c_str());
+  fflush(stdout);
+  return r.RestoreTo(target);
+}
+
+}  // namespace pelmar

@@ -1,0 +1,9 @@
+#include "cmd/pelmar/commands.h"
+
+namespace pelmar {
+
+base::Error commandSnapshots(backend::Server&, const kolvar::Key&, const std::vector<std::string>&) {
+  return base::Error::New("not implemented yet");
+}
+
+}  // namespace pelmar

@@ -1,0 +1,114 @@
+#include "kolvar/restorer.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include "base/strings.h"
+
+namespace kolvar {
+
+namespace {
+
+// A name that, joined to a directory, could step outside it or name
+// something other than one entry of it.
+bool UnsafeName(std::string_view name) {
+  return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+         name.find('\0') != std::string_view::npos;
+}
+
+// mkdir -p with mode 0700 for the missing parts.
+base::Error MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Error();
+    return base::PosixError("mkdir", dir, ENOTDIR);
+  }
+  std::string clean = base::CleanPath(dir);
+  size_t slash = clean.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    TRY(MkdirAll(clean.substr(0, slash)));
+  }
+  if (mkdir(clean.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::PosixError("mkdir", clean, errno);
+  }
+  if (stat(clean.c_str(), &st) != 0) return base::PosixError("stat", clean, errno);
+  if (!S_ISDIR(st.st_mode)) return base::PosixError("mkdir", clean, ENOTDIR);
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Restorer>> NewRestorer(backend::Server& be, const Key& key,
+                                                    const backend::ID& snapshot_id) {
+  std::unique_ptr<Restorer> r(new Restorer(be, key));
+  auto sn = r->ch_.LoadSnapshot(snapshot_id);
+  if (!sn.ok()) return base::Annotate(sn.error(), "load snapshot for restorer");
+  r->sn_ = std::move(sn).value();
+  r->Error = [](const std::string&, const Node*, const base::Error&) { return base::Error(); };
+  r->Filter = [](const std::string&, const Node&) { return true; };
+  return r;
+}
+
+base::Error Restorer::RestoreTo(const std::string& dir) {
+  TRY(MkdirAll(dir));
+  return to(dir, sn_->Content);
+}
+
+base::Error Restorer::to(const std::string& dir, const backend::ID& tree_id) {
+  Tree tree;
+  if (base::Error err = ch_.LoadJSON(backend::kTree, tree_id, &tree)) {
+    return Error(dir, nullptr, base::Annotate(err, "LoadJSON"));
+  }
+
+  std::set<std::string, std::less<>> seen;
+  for (const NodePtr& node : tree.Nodes) {
+    std::string dest = base::JoinPath(dir, node->Name);
+
+    // Refuse names that would leave `dir` and repeated names before anything
+    // is created for them; the filter is not consulted for such nodes.
+    base::Error refused;
+    if (UnsafeName(node->Name)) {
+      refused = base::Errorf("invalid node name %s", base::Quote(node->Name).c_str());
+      dest = dir + "/" + node->Name;  // report the name as stored
+    } else if (!seen.insert(node->Name).second) {
+      refused = base::Errorf("node %s already restored in %s", base::Quote(node->Name).c_str(), dir.c_str());
+    }
+    if (refused) {
+      TRY(Error(dest, node.get(), base::Annotate(refused, "create node")));
+      continue;
+    }
+
+    if (!Filter(dest, *node)) continue;
+
+    if (base::Error err = node->CreateAt(ch_, dest)) {
+      TRY(Error(dest, node.get(), base::Annotate(err, "create node")));
+    }
+
+    if (node->Type != "dir") continue;
+    if (node->Subtree.absent()) {
+      return base::Errorf("Dir without subtree in tree %s", tree_id.String().c_str());
+    }
+    // Descend only into a real directory: when creating it failed and the
+    // failure was passed over, whatever stands at the path now (a symbolic
+    // link planted there, say) must not redirect the restore elsewhere.
+    struct stat st;
+    base::Error err;
+    if (lstat(dest.c_str(), &st) != 0) {
+      err = base::PosixError("lstat", dest, errno);
+    } else if (!S_ISDIR(st.st_mode)) {
+      err = base::Errorf("%s is not a directory", dest.c_str());
+    } else {
+      err = to(dest, node->Subtree);
+    }
+    if (err) {
+      TRY(Error(dest, node.get(), base::Annotate(err, "restore subtree")));
+    }
+  }
+  return base::Error();
+}
+
+}  // namespace kolvar

@@ -1,0 +1,144 @@
+// Node: one entry of a backed-up file system. Tree: a directory's entries,
+// sorted by name (byte-wise, unsigned), names unique. A tree is stored as a
+// "tree" object whose plaintext is the compressed JSON array of its nodes;
+// a directory node names its children's tree by that plaintext ID. The JSON
+// form is described in doc/tree_format.md; the same tree always encodes to
+// the same bytes, which is what lets an unchanged directory be recognised.
+//
+// Names and link targets are byte strings. One that is not valid UTF-8 is
+// written twice: "name" (or "linktarget") with each invalid byte replaced by
+// U+FFFD, for display, and right after it "rawname" ("rawlinktarget") with
+// the exact bytes in standard base64. Readers take the raw key when present.
+//
+// Thread safety: nodes and trees carry no locks. During a backup one thread
+// fills a node, then exactly one file worker sets its Content while other
+// threads read only other fields.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/id.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timeutil.h"
+
+namespace kolvar {
+
+class ContentHandler;
+class Tree;
+using TreePtr = std::unique_ptr<Tree>;
+
+extern const base::Error ErrNodeNotFound;       // "named node not found"
+extern const base::Error ErrNodeAlreadyInTree;  // "node already present"
+
+struct Node {
+  std::string Name;
+  std::string Type;   // "file", "dir", "symlink", "dev", "chardev", "fifo", "socket"
+  uint32_t Mode = 0;  // permission bits only (mode & 0777)
+  base::Time ModTime;
+  base::Time AccessTime;
+  base::Time ChangeTime;
+  uint32_t UID = 0;
+  uint32_t GID = 0;
+  std::string User;
+  std::string Group;
+  uint64_t Inode = 0;
+  uint64_t Size = 0;
+  uint64_t Links = 0;
+  std::string LinkTarget;
+  uint64_t Device = 0;
+  // Plaintext IDs of the file's data blobs in order. nullopt: not known
+  // (yet); empty: a file of zero bytes.
+  std::optional<std::vector<backend::ID>> Content;
+  backend::ID Subtree;
+  // The in-memory tree of a directory's children (scan to save); never stored.
+  TreePtr Tree;
+  // The entry's path on the scanned file system; never stored.
+  std::string path;
+
+  // "drwxr-xr-x  1000  1000   4096 2006-01-02 15:04:05 +0100 CET name" for
+  // dirs and files, "<Node(type) name>" otherwise.
+  std::string String() const;
+
+  // Whether this file node may be taken to hold the same content as `older`
+  // (same name, type, mtime, ctime and inode).
+  bool SameContent(const Node& older) const;
+
+  // Fills ctime, atime, owner, user name, inode and the type-specific fields
+  // from `st`; reads the link target of a symlink at `path`.
+  base::Error fill_extra(const std::string& path, const struct stat& st);
+
+  // Recreates the node at `path` (whose parent directory exists): makes the
+  // object its Type calls for, writes a file's blobs (loaded one at a time
+  // through `ch`), then sets owner, permission bits (Mode & 0777) and times.
+  // The first failing step ends it with the error annotated by the step's
+  // word ("Mkdir", "OpenFile", "Load", "Write", "Symlink", "Mknod",
+  // "Mkfifo", "Lchown", "Utimesnano", "Chmod", "Chown", "Chtimes"); what was
+  // made so far stays. A symbolic link at the path is never followed: a
+  // file is opened with O_NOFOLLOW (an existing regular file is truncated),
+  // and metadata is set through the open file or without following links.
+  // Sockets are not made: the "Chmod" step reports the missing entry.
+  base::Error CreateAt(ContentHandler& ch, const std::string& path) const;
+
+  void MarshalJSON(base::JsonWriter* w) const;
+  // Reads one node object into this (fresh) node; false on error (the reader
+  // holds it). Missing keys leave their fields as they are, unknown keys are
+  // skipped, values of the wrong JSON type are refused.
+  bool UnmarshalJSON(base::JsonReader* r);
+};
+
+using NodePtr = std::unique_ptr<Node>;
+
+// A node with every field empty or zero.
+NodePtr GetNode();
+
+// The node for the entry at `path` with lstat metadata `st`. The node is
+// returned also when *err is set (an unreadable link target).
+NodePtr NodeFromFileInfo(const std::string& path, const struct stat& st, base::Error* err);
+
+class Tree {
+ public:
+  std::vector<NodePtr> Nodes;
+
+  // Inserts in name order; ErrNodeAlreadyInTree (tree unchanged) for a
+  // present name.
+  base::Error Insert(NodePtr node);
+
+  // The node of that name, or ErrNodeNotFound.
+  base::Result<Node*> Find(std::string_view name) const;
+
+  // Unchanged files (SameContent) take over the older node's Content.
+  base::Error PopulateFrom(const Tree& older);
+
+  // Node texts joined with "\n".
+  std::string String() const;
+
+  // The compact JSON array of the nodes ("[]" for an empty tree).
+  std::string MarshalJSON() const;
+
+  // Replaces the nodes by those of `json` (null: none). Refuses, leaving the
+  // tree empty, anything this program would not have written as a tree:
+  // malformed JSON, wrong value types, names that are empty, "." or "..", or
+  // hold "/" or NUL, link targets holding NUL, and names out of order or
+  // repeated, since lookups and restores rely on the order.
+  base::Error UnmarshalJSON(std::string_view json);
+
+ private:
+  // The first position whose name is not less than `name`, and the node
+  // there when its name equals `name` (else nullptr).
+  std::pair<size_t, Node*> find(std::string_view name) const;
+};
+
+// The tree stored under plaintext ID `id` (an empty tree for an absent ID,
+// without touching the repository).
+base::Result<TreePtr> LoadTree(ContentHandler& ch, const backend::ID& id);
+
+}  // namespace kolvar

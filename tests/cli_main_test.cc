@@ -1,0 +1,212 @@
+// The pelmar binary's entry: options, the repository check, the built-in
+// words, and every failure that main reports itself.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "tests/test_util.h"
+
+namespace {
+
+using testutil::RunOptions;
+using testutil::RunPelmar;
+using testutil::RunResult;
+
+const char kNoRepo[] = "no repository specified, use -r or KOLVAR_REPOSITORY variable\n";
+const char kCommandList[] =
+    "nothing to do, available commands: [backup|cat|fsck|init|key|list|ls|restore|snapshots]\n";
+const char kUsage[] =
+    "Usage:\n"
+    "  pelmar [OPTIONS] COMMAND [ARGS...]\n"
+    "\n"
+    "Application Options:\n"
+    "  -r, --repo=LOCATION  Repository directory to backup to/restore from\n"
+    "\n"
+    "Help Options:\n"
+    "  -h, --help           Show this help message\n"
+    "\n"
+    "Commands:\n"
+    "  backup     save a directory or file as a new snapshot\n"
+    "  cat        print an object of the repository\n"
+    "  fsck       check that a snapshot, or all of them, can be read completely\n"
+    "  init       create a new repository\n"
+    "  key        list, add, remove or change the repository's password keys\n"
+    "  list       print the IDs of all objects of one type\n"
+    "  ls         print the file listing of a snapshot\n"
+    "  restore    restore a snapshot into a directory\n"
+    "  snapshots  print a table of all snapshots\n"
+    "  version    print the program's version\n";
+
+size_t countEntries(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') n++;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Runs that need no repository to exist: the location given (if any) is
+// never touched.
+TEST(CliMain, WithoutRepository) {
+  testutil::TempDir tmp;
+  const std::string missing = tmp / "missing";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"-h"}, {}, 0, "", kUsage},
+      {{"version", "--help"}, {{"KOLVAR_REPOSITORY", missing}}, 0, "", kUsage},
+      {{}, {}, 1, "", kNoRepo},
+      {{"version"}, {}, 1, "", kNoRepo},
+      {{"bogus"}, {}, 1, "", kNoRepo},
+      {{"-r", ""}, {{"KOLVAR_REPOSITORY", missing}}, 1, "", kNoRepo},
+      {{"-x"}, {}, 1, "", std::string("unknown flag `x'\n") + kNoRepo},
+      {{"-r", missing}, {}, 0, kCommandList, ""},
+      {{}, {{"KOLVAR_REPOSITORY", missing}}, 0, kCommandList, ""},
+      {{"--repo=" + missing, "version"}, {}, 0, "compiled manually\n", ""},
+      {{"version", "-r", missing, "extra"}, {}, 0, "compiled manually\n", ""},
+      {{"-r", missing, "bogus"}, {}, 1, "", "unknown command: \"bogus\"\n"},
+      {{"-r", missing, "ls\x01"}, {}, 1, "", "unknown command: \"ls\\x01\"\n"},
+      {{"-r", missing, "-x", "ls"}, {}, 1, "", "unknown flag `x'\nunknown command: \"-x\"\n"},
+      {{"-r", missing, "--", "-x"}, {}, 1, "", "unknown command: \"-x\"\n"},
+      {{"-r", missing, "ls", "-r"},
+       {},
+       1,
+       "",
+       "expected argument for flag `-r, --repo'\nunknown command: \"-r\"\n"},
+      {{"-r", "backup:2024", "ls"},
+       {},
+       1,
+       "",
+       "unable to open repo: location \"backup:2024\" has no host; for a local directory whose name "
+       "contains a colon write ./backup:2024\n"},
+      {{"-r", "sftp://host", "snapshots"},
+       {},
+       1,
+       "",
+       "unable to open repo: location \"sftp://host\" has no path\n"},
+      {{"-r", tmp / "bad%zz", "init"},
+       {{"KOLVAR_PASSWORD", "pw"}},
+       1,
+       "",
+       "creating backend at " + tmp.path() + "/bad%zz failed: location \"" + tmp.path() +
+           "/bad%zz\": invalid escape \"%zz\"\n"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += " [" + a + "]";
+    SCOPED_TRACE(joined);
+    RunResult r = RunPelmar(c.args, {.env = c.env});
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.err, r.err);
+  }
+  EXPECT_FALSE(testutil::Exists(missing));
+}
+
+TEST(CliMain, OpenFailsForMissingRepository) {
+  testutil::TempDir tmp;
+  RunResult r = RunPelmar({"-r", tmp / "missing", "snapshots"}, {.env = {{"KOLVAR_PASSWORD", "pw"}}});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_TRUE(r.err.starts_with("unable to open repo: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_FALSE(testutil::Exists(tmp / "missing"));
+}
+
+// One repository for the tests that need to open one; made by "init" with the
+// option after the command word and a decoy in KOLVAR_REPOSITORY, so that it
+// also shows that -r wins.
+class CliRepo : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new testutil::TempDir;
+    repo_ = new std::string(*tmp_ / "repo");
+    init_ = new RunResult(
+        RunPelmar({"init", "-r", *repo_},
+                  {.env = {{"KOLVAR_PASSWORD", "geheim"}, {"KOLVAR_REPOSITORY", *tmp_ / "decoy"}}}));
+  }
+  static void TearDownTestSuite() {
+    delete init_;
+    delete repo_;
+    delete tmp_;
+  }
+  static const std::string& repo() { return *repo_; }
+
+  static testutil::TempDir* tmp_;
+  static std::string* repo_;
+  static RunResult* init_;
+};
+testutil::TempDir* CliRepo::tmp_;
+std::string* CliRepo::repo_;
+RunResult* CliRepo::init_;
+
+TEST_F(CliRepo, InitCreatesRepositoryWithOneKey) {
+  EXPECT_EQ(0, init_->status);
+  EXPECT_EQ("created kolvar backend at " + repo() + "\n", init_->out);
+  EXPECT_EQ("", init_->err);
+  EXPECT_TRUE(testutil::Exists(repo() + "/version"));
+  EXPECT_EQ(1u, countEntries(repo() + "/keys"));
+  EXPECT_FALSE(testutil::Exists(tmp_->path() + "/decoy"));
+}
+
+TEST_F(CliRepo, InitOnExistingRepositoryFails) {
+  RunResult r = RunPelmar({"-r", repo(), "init"}, {.env = {{"KOLVAR_PASSWORD", "other"}}});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_TRUE(r.err.starts_with("creating backend at " + repo() + " failed: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_EQ(1u, countEntries(repo() + "/keys"));
+}
+
+TEST_F(CliRepo, PasswordFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string out, err;
+  };
+  const std::string unreadable = "unable to read password: standard input is not a terminal\n";
+  const Case cases[] = {
+      {{"-r", repo(), "snapshots"},
+       {{"KOLVAR_PASSWORD", "wrong"}},
+       "",
+       "unable to open repo: no key could be found\n"},
+      // The repository location may come after the command word too.
+      {{"fsck", "all", "-r", repo()},
+       {{"KOLVAR_PASSWORD", "wrong"}},
+       "",
+       "unable to open repo: no key could be found\n"},
+      // No password and standard input is no terminal (an empty variable
+      // counts as unset).
+      {{"-r", repo(), "snapshots"}, {}, "Enter Password for Repository: ", unreadable},
+      {{"-r", repo(), "snapshots"}, {{"KOLVAR_PASSWORD", ""}}, "Enter Password for Repository: ", unreadable},
+      {{"-r", tmp_->path() + "/new", "init"}, {}, "enter password for new backend: ", unreadable},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += " [" + a + "]";
+    SCOPED_TRACE(joined);
+    RunResult r = RunPelmar(c.args, {.env = c.env, .stdin_data = "geheim\n"});
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.err, r.err);
+  }
+  EXPECT_FALSE(testutil::Exists(tmp_->path() + "/new"));
+}
+
+TEST_F(CliRepo, CommandErrorIsReported) {
+  RunResult r = RunPelmar({"-r", repo(), "snapshots", "extra"}, {.env = {{"KOLVAR_PASSWORD", "geheim"}}});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  // The command's own text depends on the command; main's frame does not.
+  EXPECT_TRUE(r.err == "error executing command \"snapshots\": usage: snapshots\n" ||
+              r.err == "error executing command \"snapshots\": not implemented yet\n")
+      << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/local.h"
+#include "base/strings.h"
+#include "kolvar/contenthandler.h"
+#include "kolvar/key.h"
+#include "kolvar/restorer.h"
+#include "kolvar/snapshot.h"
+#include "tests/test_util.h"
+
+namespace kolvar {
+namespace {
+
+// A repository with a hand-built snapshot whose trees are given as JSON
+// text, to feed the restorer damaged and hostile input.
+class RestorerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto be = backend::CreateLocal(dir_ / "repo");
+    ASSERT_TRUE(be.ok()) << be.error().text();
+    be_ = std::move(*be);
+    keys k;
+    std::string r = testutil::RandomBytes(64, 7);
+    std::copy(r.begin(), r.begin() + 32, k.Sign.begin());
+    std::copy(r.begin() + 32, r.end(), k.Encrypt.begin());
+    key_ = Key::WithMaster(k);
+    ch_ = std::make_unique<ContentHandler>(*be_, *key_);
+  }
+
+  backend::ID SaveData(const std::string& data) {
+    auto b = ch_->Save(backend::kData, data);
+    EXPECT_TRUE(b.ok()) << b.error().text();
+    return b->ID;
+  }
+
+  backend::ID SaveTree(const std::string& json) {
+    auto b = ch_->SaveJSONText(backend::kTree, json);
+    EXPECT_TRUE(b.ok()) << b.error().text();
+    return b->ID;
+  }
+
+  // A snapshot whose top tree is `top`, with the map of everything saved.
+  backend::ID SaveSnapshot(const backend::ID& top) {
+    Snapshot sn;
+    sn.Time = base::Now();
+    sn.Dir = "/src";
+    sn.Content = top;
+    auto map = ch_->SaveJSON(backend::kMap, ch_->bl());
+    EXPECT_TRUE(map.ok()) << map.error().text();
+    sn.Map = map->Storage;
+    auto b = ch_->SaveJSON(backend::kSnapshot, sn);
+    EXPECT_TRUE(b.ok()) << b.error().text();
+    return b->Storage;
+  }
+
+  // Restores with a callback that records every failure and passes it over.
+  base::Error Restore(const backend::ID& snapshot, const std::string& target) {
+    auto r = NewRestorer(*be_, *key_, snapshot);
+    if (!r.ok()) return r.error();
+    (*r)->Error = [this](const std::string& path, const Node*, const base::Error& err) {
+      errors_.push_back(path + ": " + err.text());
+      return base::Error();
+    };
+    return (*r)->RestoreTo(target);
+  }
+
+  static std::string NodeJSON(const std::string& name, const std::string& type, const std::string& extra) {
+    return "{\"name\":\"" + name + "\",\"type\":\"" + type +
+           "\",\"mode\":420,\"mtime\":\"2020-01-01T00:00:00Z\",\"atime\":\"2020-01-01T00:00:00Z\","
+           "\"ctime\":\"2020-01-01T00:00:00Z\",\"uid\":" +
+           std::to_string(getuid()) + ",\"gid\":" + std::to_string(getgid()) + extra + "}";
+  }
+  static std::string File(const std::string& name, const backend::ID& blob) {
+    return NodeJSON(name, "file", ",\"content\":[\"" + blob.String() + "\"]");
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<backend::Local> be_;
+  std::shared_ptr<Key> key_;
+  std::unique_ptr<ContentHandler> ch_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(RestorerTest, HostileNamesNeverLeaveTheTarget) {
+  const backend::ID blob = SaveData("payload");
+  const std::string target = dir_ / "out/target";
+  struct Case {
+    const char* what;
+    std::string tree;
+  } cases[] = {
+      {"dot-dot", "[" + File("..", blob) + "]"},
+      {"slash", "[" + File("../escaped", blob) + "]"},
+      {"absolute", "[" + File("/tmp/escaped", blob) + "]"},
+      {"empty", "[" + File("", blob) + "]"},
+      {"dot", "[" + File(".", blob) + "]"},
+      {"nul", "[" + File("a\\u0000b", blob) + "]"},
+      {"duplicate", "[" + NodeJSON("x", "symlink", ",\"linktarget\":\"" + dir_.path() + "/out\",\"content\":null") +
+                        "," + File("x", blob) + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::RemoveAll(dir_ / "out");
+    errors_.clear();
+    base::Error err = Restore(SaveSnapshot(SaveTree(c.tree)), target);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(errors_.empty()) << "the hostile node was not reported";
+    EXPECT_FALSE(testutil::Exists(dir_ / "out/escaped"));
+    EXPECT_FALSE(testutil::Exists("/tmp/escaped"));
+    struct stat st;
+    ASSERT_EQ(0, lstat((dir_ / "out").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+}
+
+TEST_F(RestorerTest, UnsafeNameIsReportedAsCreateNode) {
+  // Whether the tree decoder or the restorer refuses the name, the failure
+  // reaches the callback and nothing of the node is made.
+  const backend::ID blob = SaveData("payload");
+  base::Error err = Restore(SaveSnapshot(SaveTree("[" + File("..", blob) + "]")), dir_ / "t");
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(1u, errors_.size());
+  EXPECT_TRUE(errors_[0].find("create node") != std::string::npos || errors_[0].find("LoadJSON") != std::string::npos)
+      << errors_[0];
+}
+
+TEST_F(RestorerTest, DoesNotDescendThroughAPlantedLink) {
+  // The target already holds "d" as a link to a directory outside; the
+  // snapshot has a directory "d" with a file in it. Mkdir fails (passed
+  // over); the restore must not write through the link.
+  const backend::ID blob = SaveData("payload");
+  const backend::ID sub = SaveTree("[" + File("f", blob) + "]");
+  const backend::ID top = SaveTree("[" + NodeJSON("d", "dir", ",\"content\":null,\"subtree\":\"" + sub.String() + "\"") + "]");
+  testutil::MakeDirs(dir_ / "target");
+  testutil::MakeDirs(dir_ / "outside");
+  ASSERT_EQ(0, symlink((dir_ / "outside").c_str(), (dir_ / "target/d").c_str()));
+  base::Error err = Restore(SaveSnapshot(top), dir_ / "target");
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(testutil::Exists(dir_ / "outside/f"));
+  EXPECT_GE(errors_.size(), 2u);
+}
+
+TEST_F(RestorerTest, ExistingFileIsReplacedWithoutTail) {
+  const backend::ID blob = SaveData("new");
+  testutil::MakeDirs(dir_ / "target");
+  testutil::WriteFile(dir_ / "target/f", "old content that is longer");
+  base::Error err = Restore(SaveSnapshot(SaveTree("[" + File("f", blob) + "]")), dir_ / "target");
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ("new", testutil::ReadFile(dir_ / "target/f"));
+}
+
+TEST_F(RestorerTest, DirWithoutSubtreeEndsTheRestore) {
+  const backend::ID blob = SaveData("a");
+  const backend::ID top = SaveTree("[" + File("a", blob) + "," + NodeJSON("b", "dir", ",\"content\":null") + "," +
+                                   File("c", blob) + "]");
+  base::Error err = Restore(SaveSnapshot(top), dir_ / "t");
+  EXPECT_EQ("Dir without subtree in tree " + top.String(), err.text());
+  EXPECT_TRUE(testutil::Exists(dir_ / "t/a"));
+  EXPECT_FALSE(testutil::Exists(dir_ / "t/c"));
+}
+
+TEST_F(RestorerTest, MissingBlobIsReportedAndSkipped) {
+  // A blob the map does not know: the file fails at "Load", the rest is
+  // restored with the default callbacks.
+  backend::ID unknown = backend::Hash("never saved");
+  const backend::ID blob = SaveData("ok");
+  const backend::ID top = SaveTree("[" + File("a", unknown) + "," + File("b", blob) + "]");
+  base::Error err = Restore(SaveSnapshot(top), dir_ / "t");
+  EXPECT_FALSE(err);
+  ASSERT_EQ(1u, errors_.size());
+  EXPECT_NE(std::string::npos, errors_[0].find("create node, Load: Storage ID " + unknown.String() + " not found"))
+      << errors_[0];
+  EXPECT_EQ("ok", testutil::ReadFile(dir_ / "t/b"));
+}
+
+TEST_F(RestorerTest, FilterSkipsSubtrees) {
+  const backend::ID blob = SaveData("x");
+  const backend::ID sub = SaveTree("[" + File("f", blob) + "]");
+  const backend::ID top = SaveTree("[" + NodeJSON("d", "dir", ",\"content\":null,\"subtree\":\"" + sub.String() + "\"") +
+                                   "," + File("g", blob) + "]");
+  auto r = NewRestorer(*be_, *key_, SaveSnapshot(top));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  (*r)->Filter = [](const std::string&, const kolvar::Node& n) { return n.Name != "d"; };
+  ASSERT_FALSE((*r)->RestoreTo(dir_ / "t"));
+  EXPECT_FALSE(testutil::Exists(dir_ / "t/d"));
+  EXPECT_TRUE(testutil::Exists(dir_ / "t/g"));
+}
+
+}  // namespace
+}  // namespace kolvar
