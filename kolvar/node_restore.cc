@@ -15,10 +15,15 @@
 
 #include "base/strings.h"
 #include "kolvar/contenthandler.h"
+#include "kolvar/prefetch.h"
 #include "kolvar/tree.h"
 
 namespace kolvar {
 namespace {
+
+// Blobs of one file loaded ahead of the one being written: a few chunks of
+// memory, enough to keep a writer and two loaders busy.
+constexpr size_t kLoadAhead = 3;
 
 base::Error stepError(const char* step, const char* call, const std::string& path) {
   return base::Annotate(base::PosixError(call, path, errno), step);
@@ -102,10 +107,17 @@ base::Error createFile(const Node& n, ContentHandler& ch, const std::string& pat
     return base::Annotate(base::Errorf("open %s: not a regular file", path.c_str()), "OpenFile");
   }
 
-  if (n.Content.has_value()) {
-    for (const backend::ID& id : *n.Content) {
-      // One blob's plaintext at a time.
-      auto data = ch.Load(backend::kData, id);
+  if (n.Content.has_value() && n.Content->size() == 1) {
+    auto data = ch.Load(backend::kData, n.Content->front());
+    if (!data.ok()) return base::Annotate(data.error(), "Load");
+    TRY(writeAll(fd, *data, path));
+  } else if (n.Content.has_value()) {
+    // The next blobs are verified and decrypted on other threads while this
+    // one is written; they are still written, and their errors reported, in
+    // file order.
+    OrderedLoader blobs(ch, *n.Content, kLoadAhead);
+    for (size_t i = 0; i < n.Content->size(); i++) {
+      auto data = blobs.Next();
       if (!data.ok()) return base::Annotate(data.error(), "Load");
       TRY(writeAll(fd, *data, path));
     }
