@@ -42,7 +42,7 @@ base::Result<Blob> ContentHandler::Save(backend::Type t, std::string_view plaint
   backend::ID id = backend::Hash(plaintext);
   if (base::Result<Blob> known = bl_->Find(Blob{.ID = id}); known.ok()) {
     id.Free();
-    return known;
+    return ensureStoredAs(t, *known);
   }
 
   Blob blob{.ID = id, .Size = plaintext.size()};
@@ -78,6 +78,27 @@ base::Result<Blob> ContentHandler::Save(backend::Type t, std::string_view plaint
   blob.StorageSize = n;
   bl_->Insert(blob);
   return blob;
+}
+
+// The blob list is keyed by plaintext ID alone, but objects are filed by
+// type: a data chunk whose bytes equal a stored tree's compressed JSON would
+// find the tree's record, and loading it as data would then fail. A known
+// record is therefore trusted only once its object is present under `t`;
+// otherwise the sealed object is copied from the type that holds it, under
+// the same storage name, so that one record serves both.
+base::Result<Blob> ContentHandler::ensureStoredAs(backend::Type t, const Blob& known) {
+  ASSIGN_OR_RETURN(bool present, be_.Test(t, known.Storage));
+  if (present) return known;
+  for (backend::Type other : {backend::kData, backend::kTree, backend::kMap, backend::kSnapshot}) {
+    if (other == t) continue;
+    base::Result<std::string> sealed = be_.Get(other, known.Storage);
+    if (!sealed.ok()) continue;
+    backend::ID sid;
+    base::Error err = be_.Create(t, *sealed, &sid);
+    if (err && !err.Is(backend::ErrAlreadyPresent)) return err;
+    return known;
+  }
+  return base::Errorf("object %s of blob %s is missing", known.Storage.String().c_str(), known.ID.String().c_str());
 }
 
 base::Result<Blob> ContentHandler::SaveJSONText(backend::Type t, std::string_view json) {

@@ -85,6 +85,8 @@ class ContentHandler {
   const Key& key() const { return key_; }
 
  private:
+  base::Result<Blob> ensureStoredAs(backend::Type t, const Blob& known);
+
   backend::Server& be_;
   const Key& key_;
   std::shared_ptr<BlobList> bl_;

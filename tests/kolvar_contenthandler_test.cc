@@ -123,6 +123,20 @@ TEST_F(ContentHandlerTest, SamePlaintextIsStoredOnce) {
   EXPECT_EQ("[{\"name\":\"x\"}]", *ch_->LoadJSONText(backend::kTree, j1->ID));
 }
 
+TEST_F(ContentHandlerTest, SamePlaintextUnderAnotherTypeStaysLoadable) {
+  // A data chunk whose bytes equal a stored tree's plaintext shares the
+  // tree's record; it must still load as data.
+  const std::string compressed = backend::Compress("[{\"name\":\"x\"}]");
+  base::Result<Blob> tree = ch_->Save(backend::kTree, compressed);
+  base::Result<Blob> data = ch_->Save(backend::kData, compressed);
+  ASSERT_TRUE(tree.ok() && data.ok()) << data.error().text();
+  EXPECT_EQ(*tree, *data);
+  base::Result<std::string> back = ch_->Load(backend::kData, data->ID);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(compressed, *back);
+  EXPECT_EQ(1u, count(backend::kData));
+}
+
 TEST_F(ContentHandlerTest, EmptyPlaintext) {
   base::Result<Blob> b = ch_->Save(backend::kData, "");
   ASSERT_TRUE(b.ok());

@@ -24,7 +24,9 @@ void errx(int code, const char* format, ...) {
   va_start(ap, format);
   std::string msg = base::VSprintf(format, ap);
   va_end(ap);
-  if (format[0] != '\0' && !msg.ends_with('\n')) msg += '\n';
+  // The newline depends on the format, not on the message: an error text
+  // that ends in a newline of its own gives an empty line after it.
+  if (format[0] != '\0' && !std::string_view(format).ends_with('\n')) msg += '\n';
   std::fflush(stdout);
   std::fputs(msg.c_str(), stderr);
   std::fflush(stderr);
