@@ -6,6 +6,11 @@
 // these boundaries: the constants and tables are part of the repository
 // format.
 //
+// A chunker reads its source into an 8 MiB buffer, filled completely (or to
+// the end of the stream) before anything in it is cut, so a read error comes
+// before any chunk that ends in that buffer. Chunkers are pooled because of
+// that buffer.
+//
 // Thread safety: a Chunker is used by one thread at a time; the tables are
 // filled once under a one-time guard; New and Free may be called from any
 // thread.
@@ -18,6 +23,11 @@
 #include <string_view>
 
 #include "base/error.h"
+
+namespace base {
+template <typename T>
+class FreeList;
+}  // namespace base
 
 namespace chunker {
 
@@ -32,7 +42,8 @@ inline constexpr uint64_t SplitMask = 0xFFFFF;
 extern const base::Error ErrEOF;
 
 // A byte source. Read fills up to n bytes and returns how many; 0 means end
-// of stream.
+// of stream, after which the chunker reads no more. Claiming more than n
+// bytes is an error.
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -56,31 +67,41 @@ class Chunker {
   Chunker& operator=(const Chunker&) = delete;
 
   // The next chunk, its bytes copied into dst[0 .. capacity). A destination
-  // of at least MaxSize bytes never needs to grow. Errors: the source's read
-  // error (the stream is then abandoned) or ErrEOF.
+  // of at least MaxSize bytes never needs to grow; given less than the
+  // chunk's length, the bytes go into a new buffer held by Chunk::grown and
+  // Data points there. dst may be null when capacity is 0.
+  // Errors: the source's read error, unchanged (the stream is then over and
+  // later calls return the same error), or ErrEOF.
   base::Result<Chunk> Next(char* dst, size_t capacity);
 
-  // Internal state, exposed for tests of the fingerprint.
+  // The rolling fingerprint, exposed for tests: 1 (the fresh state) after New
+  // and after each cut, the final chunk's Cut once the stream has ended.
   uint64_t digest() const { return digest_; }
 
  private:
   friend std::unique_ptr<Chunker> New(Reader* rd);
   friend void Free(std::unique_ptr<Chunker> c);
   Chunker();
-  // (the rest is private to chunker.cc)
+  static base::FreeList<Chunker>& pool();
+
+  // Starts a new chunk at the current stream position.
   void reset();
-  void slide(uint8_t b);
+  // Refills the read buffer from rd_; 0 at the end of the stream.
+  base::Result<size_t> fill();
 
   Reader* rd_ = nullptr;
-  bool closed_ = false;
-  uint8_t window_[WindowSize] = {};
-  size_t wpos_ = 0;
-  std::unique_ptr<char[]> buf_;
-  size_t bpos_ = 0;
-  size_t bmax_ = 0;
-  int64_t start_ = 0;
-  int64_t count_ = 0;
-  int64_t pos_ = 0;
+  bool closed_ = false;    // the end of the stream has been handed out
+  bool drained_ = false;   // rd_ has reported the end of the stream
+  base::Error failed_;     // the read error that ended the stream, if any
+  // WindowSize bytes of history (the stream bytes just before buf_[0])
+  // followed by the read buffer, so that a scan may start at buf_[0] in the
+  // middle of a chunk.
+  std::unique_ptr<char[]> mem_;
+  char* buf_ = nullptr;
+  size_t bpos_ = 0;        // next unprocessed byte in buf_
+  size_t bmax_ = 0;        // valid bytes in buf_
+  int64_t start_ = 0;      // stream offset of the current chunk
+  int64_t count_ = 0;      // bytes of the current chunk consumed so far
   uint64_t digest_ = 0;
 };
 

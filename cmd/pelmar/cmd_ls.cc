@@ -1,9 +1,114 @@
+// The "ls" command: the file listing of a snapshot, depth first, one line
+// per entry with its mode, owner, size, modification time and path.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/generic.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
 #include "cmd/pelmar/commands.h"
+#include "cmd/pelmar/table.h"
+#include "kolvar/contenthandler.h"
+#include "kolvar/snapshot.h"
+#include "kolvar/tree.h"
 
 namespace pelmar {
 
-base::Error commandLs(backend::Server&, const kolvar::Key&, const std::vector<std::string>&) {
-  return base::Error::New("not implemented yet");
+namespace {
+
+constexpr uint32_t kModeDir = 1u << 31;
+constexpr uint32_t kModeSymlink = 1u << 27;
+
+// One letter per set flag from bit 31 down to bit 20 ("-" when none is set),
+// then rwxrwxrwx for the permission bits.
+std::string modeText(uint32_t mode) {
+  static constexpr char kFlags[] = "dalTLDpSugct";
+  static constexpr char kPerm[] = "rwxrwxrwx";
+  std::string s;
+  for (int i = 0; i < 12; i++) {
+    if (mode & (1u << (31 - i))) s += kFlags[i];
+  }
+  if (s.empty()) s = "-";
+  for (int i = 0; i < 9; i++) s += (mode & (1u << (8 - i))) ? kPerm[i] : '-';
+  return s;
+}
+
+std::string print_node(const std::string& prefix, const kolvar::Node& node) {
+  const std::string path = base::JoinPath(prefix, node.Name);
+  uint32_t mode = node.Mode;
+  if (node.Type == "dir") {
+    mode |= kModeDir;
+  } else if (node.Type == "symlink") {
+    mode |= kModeSymlink;
+  } else if (node.Type != "file") {
+    return base::Sprintf("<Node(%s) %s>", node.Type.c_str(), node.Name.c_str());
+  }
+  std::string line = base::Sprintf("%s %5u %5u %6llu %s %s", modeText(mode).c_str(), node.UID, node.GID,
+                                   static_cast<unsigned long long>(node.Size),
+                                   base::FormatLong(node.ModTime).c_str(), path.c_str());
+  if (node.Type == "symlink") line += " -> " + node.LinkTarget;
+  return line;
+}
+
+// Prints the tree `id` and everything below it, each directory's line right
+// before its contents. The walk keeps its own stack rather than recursing, so
+// that a hostile repository's arbitrarily deep chain of trees cannot exhaust
+// the thread's stack, and one path buffer that each level cuts back to its
+// own length, so that memory grows with the depth, not with its square.
+// Loaded trees hold valid names only (no "/", ".", ".." or empty name), so
+// appending "/" and the name is the cleaned join of the two.
+base::Error print_tree(const std::string& prefix, kolvar::ContentHandler& ch, const backend::ID& id) {
+  struct Level {
+    std::unique_ptr<kolvar::Tree> tree;
+    size_t next = 0;
+    size_t path_len = 0;  // length of `path` naming this level's directory
+  };
+  std::string path = prefix.empty() ? std::string() : base::CleanPath(prefix);
+  std::vector<Level> stack;
+  auto enter = [&](const backend::ID& tid) -> base::Error {
+    auto tree = std::make_unique<kolvar::Tree>();
+    TRY(ch.LoadJSON(backend::kTree, tid, tree.get()));
+    stack.push_back(Level{std::move(tree), 0, path.size()});
+    return base::Error();
+  };
+
+  TRY(enter(id));
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.tree->Nodes.size()) {
+      stack.pop_back();
+      continue;
+    }
+    path.resize(level.path_len);
+    const kolvar::Node& node = *level.tree->Nodes[level.next++];
+    std::string line = print_node(path, node);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (node.Type == "dir" && node.Subtree.present()) {
+      if (!path.empty()) path += '/';
+      path += node.Name;
+      TRY(enter(node.Subtree));
+    }
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+base::Error commandLs(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2) return base::Error::New("usage: ls SNAPSHOT_ID [dir]");
+
+  ASSIGN_OR_RETURN(backend::ID id, backend::FindSnapshot(be, args[0]));
+  std::unique_ptr<kolvar::ContentHandler> ch = kolvar::NewContentHandler(be, key);
+  ASSIGN_OR_RETURN(std::shared_ptr<kolvar::Snapshot> sn, ch->LoadSnapshot(id));
+
+  const std::string head = "snapshot of " + sn->Dir + " at " + base::FormatLong(sn->Time) + ":\n";
+  std::fwrite(head.data(), 1, head.size(), stdout);
+  TRY(print_tree("", *ch, sn->Content));
+  return FlushOutput(stdout);
 }
 
 }  // namespace pelmar

@@ -1,0 +1,184 @@
+// Cutting works on the read buffer directly. Once a chunk is WindowSize
+// bytes long its digest is the fingerprint of its last WindowSize bytes,
+// whatever came before, so the first MinSize - 1 bytes of a chunk, which
+// cannot end it, are only copied; from there findCut (scan.h) looks for the
+// first window that meets the split condition. The read buffer keeps the
+// WindowSize bytes before it, so a scan may start at its first byte.
+#include "chunker/chunker.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/sync.h"
+#include "chunker/scan.h"
+
+namespace chunker {
+
+const base::Error ErrEOF = base::Error::New("EOF");
+
+namespace {
+
+constexpr size_t kBufSize = 8 * 1024 * 1024;
+// The archiver chunks at most 8 files at a time.
+constexpr size_t kPoolIdle = 8;
+
+// Bytes scanned per step of Next (about 244 KiB); a step is copied to the
+// destination right after its scan, while it is still in cache.
+constexpr size_t kStep = 5 * scan_block;
+
+// The fingerprint a chunk ending with `data` carries: that of its last
+// WindowSize bytes, or of 0x01 followed by all of it when it is shorter.
+uint64_t tailDigest(std::string_view data) {
+  uint64_t d = 1;
+  if (data.size() >= WindowSize) {
+    d = 0;
+    data = data.substr(data.size() - WindowSize);
+  }
+  for (char c : data) d = appendByte(d, static_cast<uint8_t>(c));
+  return d;
+}
+
+// The destination of one chunk: the caller's buffer while the bytes fit,
+// a new buffer once they do not.
+class Sink {
+ public:
+  Sink(char* dst, size_t capacity) : dst_(dst), cap_(capacity) {}
+
+  void append(const char* p, size_t n) {
+    if (!grown_ && n <= cap_ - len_) {
+      if (n > 0) std::memcpy(dst_ + len_, p, n);
+    } else {
+      if (!grown_) {
+        grown_ = std::make_shared<std::string>();
+        grown_->reserve(len_ + n);
+        if (len_ > 0) grown_->append(dst_, len_);
+      }
+      grown_->append(p, n);
+    }
+    len_ += n;
+  }
+
+  std::string_view view() const { return grown_ ? std::string_view(*grown_) : std::string_view(dst_, len_); }
+  const std::shared_ptr<std::string>& grown() const { return grown_; }
+
+ private:
+  char* dst_;
+  size_t cap_;
+  size_t len_ = 0;
+  std::shared_ptr<std::string> grown_;
+};
+
+}  // namespace
+
+Chunker::Chunker() : mem_(new char[WindowSize + kBufSize]), buf_(mem_.get() + WindowSize) {}
+
+Chunker::~Chunker() = default;
+
+base::FreeList<Chunker>& Chunker::pool() {
+  static base::FreeList<Chunker> p([] { return std::unique_ptr<Chunker>(new Chunker()); }, kPoolIdle);
+  return p;
+}
+
+void Chunker::reset() {
+  start_ += count_;
+  count_ = 0;
+  digest_ = 1;
+}
+
+base::Result<size_t> Chunker::fill() {
+  // Keep the last WindowSize bytes of the stream in front of the buffer.
+  std::memmove(mem_.get(), mem_.get() + bmax_, WindowSize);
+  bpos_ = 0;
+  bmax_ = 0;
+  size_t n = 0;
+  while (n < kBufSize && !drained_) {
+    const size_t want = kBufSize - n;
+    ASSIGN_OR_RETURN(const size_t got, rd_->Read(buf_ + n, want));
+    if (got > want) return base::Errorf("chunker: source returned %zu bytes for a read of %zu", got, want);
+    if (got == 0) drained_ = true;
+    n += got;
+  }
+  bmax_ = n;
+  return n;
+}
+
+base::Result<Chunk> Chunker::Next(char* dst, size_t capacity) {
+  if (failed_) return failed_;
+  if (closed_) return ErrEOF;
+  Sink out(dst, capacity);
+  auto consume = [&](size_t n) {
+    out.append(buf_ + bpos_, n);
+    bpos_ += n;
+    count_ += static_cast<int64_t>(n);
+  };
+  auto chunk = [&] {
+    const std::string_view data = out.view();
+    return Chunk{.Start = start_, .Length = count_, .Cut = tailDigest(data), .Data = data, .grown = out.grown()};
+  };
+  for (;;) {
+    if (bpos_ >= bmax_) {
+      auto n = fill();
+      if (!n.ok()) {
+        failed_ = n.error();
+        return failed_;
+      }
+      if (*n == 0) {
+        closed_ = true;
+        if (count_ == 0) return ErrEOF;
+        Chunk last = chunk();
+        digest_ = last.Cut;
+        return last;
+      }
+    }
+    const size_t have = static_cast<size_t>(count_);
+    const size_t avail = bmax_ - bpos_;
+    if (have + 1 < MinSize) {
+      // None of these bytes can end the chunk.
+      consume(std::min(avail, MinSize - 1 - have));
+      continue;
+    }
+    const size_t n = std::min({avail, MaxSize - have, kStep});
+    const size_t hit = findCut(reinterpret_cast<const uint8_t*>(buf_ + bpos_), n);
+    consume(hit < n ? hit + 1 : n);
+    if (hit < n || static_cast<size_t>(count_) == MaxSize) {
+      Chunk c = chunk();
+      reset();
+      return c;
+    }
+  }
+}
+
+std::unique_ptr<Chunker> New(Reader* rd) {
+  ensureTables();
+  std::unique_ptr<Chunker> c = Chunker::pool().Get();
+  c->rd_ = rd;
+  c->closed_ = false;
+  c->drained_ = false;
+  c->failed_ = base::Error();
+  std::memset(c->mem_.get(), 0, WindowSize);
+  c->bpos_ = 0;
+  c->bmax_ = 0;
+  c->start_ = 0;
+  c->count_ = 0;
+  c->reset();
+  return c;
+}
+
+void Free(std::unique_ptr<Chunker> c) {
+  if (!c) return;
+  c->rd_ = nullptr;
+  Chunker::pool().Put(std::move(c));
+}
+
+uint64_t OutTable(uint8_t b) {
+  ensureTables();
+  return out_table[b];
+}
+
+uint64_t ModTable(uint8_t b) {
+  ensureTables();
+  return mod_table[b];
+}
+
+}  // namespace chunker

@@ -1,0 +1,219 @@
+// Archiver: the backup engine. One archiver serves one backup in two phases:
+//
+//   auto arch = NewArchiver(be, key);          // knows every stored blob
+//   auto tree = arch->LoadTree(target, parent);  // scan, in this thread
+//   auto saved = arch->Snapshot(target, **tree, parent);  // save
+//
+// The scan walks the target depth first with lstat and builds the complete
+// in-memory tree of nodes; files unchanged since the parent snapshot (same
+// name, mtime, ctime and inode) take over the parent's content list and are
+// never opened. The save stores the content of every other file (files under
+// kSmallFileLimit as one blob, larger ones cut by the chunker), the trees
+// bottom-up, the run's blob list as a "map" and the snapshot record.
+//
+// Durability: before the map is stored, everything stored so far is made
+// durable with Server::Sync, and Sync runs again after the snapshot object,
+// so a snapshot that Snapshot() returns refers only to objects on disk.
+// During the save a background thread calls Sync every
+// kBackgroundSyncInterval, so that writing to the disk overlaps with reading
+// and sealing instead of all of it waiting for the end. A run
+// that fails or is killed leaves earlier snapshots untouched: objects are only
+// ever added.
+//
+// Failure: the first error of any worker wins; no new file is started after
+// it, started work is waited for, and Snapshot() returns it. A backup that
+// returns success has stored every byte of every file it read.
+//
+// Thread safety: LoadTree and Snapshot are called from one thread, in that
+// order, once each. During Snapshot up to kFileTokens file workers and
+// kBlobTokens blob saves run on the archiver's own threads (joined when the
+// archiver is destroyed); the callbacks Error and Filter are only called from
+// the scanning thread. The statistics queues may be read by other threads.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/id.h"
+#include "backend/interface.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "kolvar/bloblist.h"
+#include "kolvar/contenthandler.h"
+#include "kolvar/key.h"
+#include "kolvar/snapshot.h"
+#include "kolvar/tree.h"
+
+namespace kolvar {
+
+// Counters the engine reports to the front end: running totals during the
+// scan, increments during the save.
+struct Stats {
+  int64_t Files = 0;
+  int64_t Directories = 0;
+  int64_t Other = 0;
+  uint64_t Bytes = 0;
+
+  void Add(const Stats& other);
+  bool operator==(const Stats&) const = default;
+};
+
+using StatsQueue = base::BoundedQueue<Stats>;
+
+// A file whose scanned size is below this is read whole into one chunk
+// buffer and stored as one blob; at this size and above it is chunked.
+inline constexpr uint64_t kSmallFileLimit = 524288;
+// Files being saved at once.
+inline constexpr int kFileTokens = 8;
+// Blobs (small files or chunks) being saved at once, across all files.
+inline constexpr int kBlobTokens = 8;
+// Longest wait for room in a statistics queue.
+inline constexpr std::chrono::milliseconds kStatsPutTimeout{20};
+// Longest wait for room when the save's last undelivered increments are
+// handed over at the end of Snapshot.
+inline constexpr std::chrono::milliseconds kStatsFlushTimeout{1000};
+
+// While files are being saved, what was stored so far is made durable this
+// often in the background (the Sync before the map then has little left).
+inline constexpr std::chrono::milliseconds kBackgroundSyncInterval{100};
+
+class WorkerPool;
+
+class Archiver {
+ public:
+  // Called for an entry the scan cannot read: a directory that cannot be
+  // opened (fi is null), an entry that vanished between listing its directory
+  // and reading its metadata (fi null) or its link target (fi set). No error
+  // means: leave the entry (or the directory's contents) out and go on; an
+  // error ends the scan with it.
+  using ErrorFunc = std::function<base::Error(const std::string& path, const struct stat* fi, const base::Error& err)>;
+  // false leaves the entry, and for a directory everything below it, out.
+  // Not asked about the target itself.
+  using FilterFunc = std::function<bool(const std::string& path, const struct stat& fi)>;
+
+  ~Archiver();
+  Archiver(const Archiver&) = delete;
+  Archiver& operator=(const Archiver&) = delete;
+
+  // Defaults: pass every failure over, keep every entry.
+  ErrorFunc Error;
+  FilterFunc Filter;
+
+  // Test hook: called with a directory's path after its entry names are
+  // read and before their metadata is (null: nothing).
+  std::function<void(const std::string& dir)> OnListed;
+
+  // Progress queues owned by the caller (null: no reports). The scan sends
+  // running totals on ScannerStats, one message per directory; an
+  // undelivered total is simply superseded by the next one. The save sends
+  // increments on SaveStats; increments that find no room within
+  // kStatsPutTimeout are carried into the next delivery, and whatever is
+  // left at the end of Snapshot is delivered then (waiting at most
+  // kStatsFlushTimeout), so none are lost while the reader keeps reading.
+  StatsQueue* ScannerStats = nullptr;
+  StatsQueue* SaveStats = nullptr;
+
+  // Totals of the scan: directories (the target included), files and their
+  // bytes that need saving, other entries. Files that took over their
+  // content from the parent are not counted. Read it after LoadTree.
+  kolvar::Stats Stats;
+
+  // The scan of `target` (a directory, file, link, ...) with the optional
+  // parent snapshot `parent` (absent: none). Returns a tree holding one node
+  // for the target. The node is named by the base name of the cleaned
+  // absolute path, so that "." or "dir/" give a real name; the root
+  // directory "/" is named "root".
+  base::Result<TreePtr> LoadTree(const std::string& target, const backend::ID& parent);
+
+  struct Saved {
+    std::shared_ptr<kolvar::Snapshot> snapshot;
+    backend::ID id;  // storage name of the snapshot object
+  };
+
+  // The save of `tree` from LoadTree (changed in place: files get Content,
+  // directories Subtree), recorded for directory text `dir` with `parent`.
+  base::Result<Saved> Snapshot(const std::string& dir, Tree& tree, const backend::ID& parent);
+
+  // Saves through the content handler and records the blob in the run's
+  // blob list.
+  base::Result<Blob> Save(backend::Type t, std::string_view data);
+  template <typename T>
+  base::Result<Blob> SaveJSON(backend::Type t, const T& value) {
+    auto blob = ch_->SaveJSON(t, value);
+    if (blob.ok()) bl_->Insert(*blob);
+    return blob;
+  }
+
+  // Stores the content of file node `node` (read from node.path) and sets
+  // its Content. A file that grew past one chunk since the scan is chunked
+  // rather than cut short; one that changed size otherwise is saved as read.
+  base::Error SaveFile(Node& node);
+
+  // The archiver's content handler and the run's blob list.
+  ContentHandler& ch() { return *ch_; }
+  BlobList& bl() { return *bl_; }
+
+  // Number of files opened for reading so far (for tests).
+  uint64_t FilesOpened() const { return opened_.load(); }
+
+ private:
+  friend base::Result<std::unique_ptr<Archiver>> NewArchiver(backend::Server& be, const Key& key);
+  Archiver(backend::Server& be, const Key& key);
+
+  // Delivery of statistics; `carry` keeps undelivered values for the next
+  // delivery (increments), otherwise they are dropped (running totals).
+  enum class Carry { kNo, kYes };
+  void update(StatsQueue* q, kolvar::Stats s, Carry carry);
+  void flushSaveStats();
+
+  base::Result<TreePtr> loadTree(const std::string& dir, const backend::ID& older_id);
+  base::Error populateFromOldTree(Tree& tree, const Tree& older);
+  base::Result<Blob> saveTree(Tree& tree);
+  base::Error saveChunked(Node& node, int fd, std::vector<Blob>* blobs);
+
+  void ensureWorkers();
+  // Records the first failure of a worker; later work is not started.
+  void fail(const base::Error& err);
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  base::Error firstError();
+
+  backend::Server& be_;
+  const Key& key_;
+  std::unique_ptr<ContentHandler> ch_;
+  std::shared_ptr<BlobList> bl_;
+  std::shared_ptr<BlobList> parentBl_;  // null without a parent
+  base::TokenLimit fileToken_{kFileTokens};
+  base::TokenLimit blobToken_{kBlobTokens};
+
+  std::mutex statsMutex_;
+  kolvar::Stats updateStats_;  // protected by statsMutex_
+
+  std::mutex errMu_;
+  base::Error firstErr_;  // protected by errMu_
+  std::atomic<bool> failed_{false};
+
+  std::atomic<uint64_t> opened_{0};
+
+  // Started on first use; declared last so they are joined before anything
+  // their jobs use goes away.
+  std::once_flag workersOnce_;
+  std::unique_ptr<WorkerPool> fileWorkers_;
+  std::unique_ptr<WorkerPool> chunkWorkers_;
+};
+
+// A new archiver over `be` and `key` whose content handler knows the blobs
+// of every readable map in the repository. Errors of listing the maps are
+// returned unchanged.
+base::Result<std::unique_ptr<Archiver>> NewArchiver(backend::Server& be, const Key& key);
+
+}  // namespace kolvar

@@ -1,0 +1,593 @@
+// The archiver on real directories and a real local repository: what a
+// backup stores, what a second backup reuses, how failures surface.
+#include "kolvar/archiver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/local.h"
+#include "base/strings.h"
+#include "kolvar/bloblist.h"
+#include "kolvar/contenthandler.h"
+#include "kolvar/key.h"
+#include "kolvar/snapshot.h"
+#include "kolvar/tree.h"
+#include "tests/backup_listing.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using backend::ID;
+using kolvar::Archiver;
+using testutil::diskListing;
+using testutil::ListingDiff;
+using testutil::Listing;
+using testutil::RandomBytes;
+using testutil::snapshotListing;
+using testutil::WriteFile;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// Forwards to a real backend; records the order of stores and syncs and can
+// fail or slow down stores.
+class FaultServer final : public backend::Server {
+ public:
+  explicit FaultServer(backend::Server& inner) : inner_(inner) {}
+
+  // Data stores from this (0-based) count on fail; -1: none.
+  std::atomic<int> fail_data_from{-1};
+  std::atomic<bool> fail_trees{false};
+  // The first data store waits this long first.
+  std::chrono::milliseconds delay_first_data{0};
+
+  base::Error Close() override { return inner_.Close(); }
+  base::Error Create(backend::Type t, std::string_view data, ID* id) override {
+    if (t == backend::kData) {
+      int n = data_creates_.fetch_add(1);
+      int from = fail_data_from.load();
+      if (from >= 0 && n >= from) return base::Error::New("injected store failure");
+      if (n == 0 && delay_first_data.count() > 0) std::this_thread::sleep_for(delay_first_data);
+    }
+    if (t == backend::kTree && fail_trees.load()) return base::Error::New("injected tree failure");
+    base::Error err = inner_.Create(t, data, id);
+    log(std::string(t));
+    return err;
+  }
+  base::Result<std::string> Get(backend::Type t, const ID& id) override { return inner_.Get(t, id); }
+  base::Result<backend::IDs> List(backend::Type t) override { return inner_.List(t); }
+  std::string Location() const override { return inner_.Location(); }
+  base::Error Remove(backend::Type t, const ID& id) override { return inner_.Remove(t, id); }
+  base::Result<bool> Test(backend::Type t, const ID& id) override { return inner_.Test(t, id); }
+  uint32_t Version() const override { return inner_.Version(); }
+  base::Error Sync() override {
+    log("sync");
+    return inner_.Sync();
+  }
+
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  void log(std::string e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  backend::Server& inner_;
+  std::atomic<int> data_creates_{0};
+  std::mutex mu_;
+  std::vector<std::string> events_;  // protected by mu_
+};
+
+class ArchiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto local = backend::CreateLocal(tmp_ / "repo");
+    ASSERT_TRUE(local.ok()) << local.error().text();
+    local_ = std::move(local).value();
+    kolvar::keys master;
+    for (size_t i = 0; i < master.Sign.size(); i++) {
+      master.Sign[i] = static_cast<uint8_t>(i);
+      master.Encrypt[i] = static_cast<uint8_t>(0xff - i);
+    }
+    key_ = kolvar::Key::WithMaster(master);
+    src_ = tmp_ / "src";
+    testutil::MakeDirs(src_);
+  }
+
+  size_t count(backend::Type t) {
+    auto ids = local_->List(t);
+    EXPECT_TRUE(ids.ok()) << ids.error().text();
+    return ids.ok() ? ids->size() : 0;
+  }
+
+  std::unique_ptr<Archiver> archiver(backend::Server& be) {
+    auto arch = kolvar::NewArchiver(be, *key_);
+    EXPECT_TRUE(arch.ok()) << arch.error().text();
+    return arch.ok() ? std::move(arch).value() : nullptr;
+  }
+
+  // A whole backup of `target`; the ID of the new snapshot.
+  ID backup(const std::string& target, const ID& parent = ID(), Archiver** keep = nullptr) {
+    arch_ = archiver(*local_);
+    if (!arch_) return ID();
+    if (keep) *keep = arch_.get();
+    auto tree = arch_->LoadTree(target, parent);
+    EXPECT_TRUE(tree.ok()) << tree.error().text();
+    if (!tree.ok()) return ID();
+    auto saved = arch_->Snapshot(target, **tree, parent);
+    EXPECT_TRUE(saved.ok()) << saved.error().text();
+    return saved.ok() ? saved->id : ID();
+  }
+
+  testutil::TempDir tmp_;
+  std::unique_ptr<backend::Local> local_;
+  std::shared_ptr<kolvar::Key> key_;
+  std::string src_;
+  std::unique_ptr<Archiver> arch_;
+};
+
+TEST_F(ArchiverTest, StoresEveryEntryReadableAndRecordsTheSnapshot) {
+  const std::string dup = RandomBytes(3 * kMiB, 7);
+  WriteFile(src_ + "/empty", "");
+  WriteFile(src_ + "/one", "x");
+  WriteFile(src_ + "/below_limit", RandomBytes(kolvar::kSmallFileLimit - 1, 1));
+  WriteFile(src_ + "/at_limit", RandomBytes(kolvar::kSmallFileLimit, 2));
+  WriteFile(src_ + "/big", RandomBytes(5 * kMiB + 3, 3));
+  WriteFile(src_ + "/dup1", dup);
+  WriteFile(src_ + "/dup2", dup);
+  testutil::MakeDirs(src_ + "/sub/deeper");
+  WriteFile(src_ + "/sub/inner", RandomBytes(1000, 4));
+  WriteFile(src_ + "/sub/deeper/x", "0123456789");
+  ASSERT_EQ(0, symlink("below_limit", (src_ + "/link").c_str()));
+  ASSERT_EQ(0, mkfifo((src_ + "/pipe").c_str(), 0600));
+
+  FaultServer be(*local_);
+  auto arch = archiver(be);
+  ASSERT_TRUE(arch);
+  auto tree = arch->LoadTree(src_, ID());
+  ASSERT_TRUE(tree.ok()) << tree.error().text();
+  const uint64_t bytes = 1 + (kolvar::kSmallFileLimit - 1) + kolvar::kSmallFileLimit + (5 * kMiB + 3) +
+                         2 * dup.size() + 1000 + 10;
+  EXPECT_EQ((kolvar::Stats{.Files = 9, .Directories = 3, .Other = 2, .Bytes = bytes}), arch->Stats);
+
+  auto saved = arch->Snapshot(src_, **tree, ID());
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+
+  EXPECT_EQ("", ListingDiff(diskListing(src_, "src"), snapshotListing(*local_, *key_, saved->id)));
+
+  // The scanned tree was completed in place.
+  const kolvar::Node& top = *(*tree)->Nodes.at(0);
+  ASSERT_TRUE(top.Tree);
+  auto node = [&](const std::string& name) { return *top.Tree->Find(name); };
+  EXPECT_EQ(std::vector<ID>{}, node("empty")->Content);
+  EXPECT_EQ(std::vector<ID>{backend::Hash(testutil::ReadFile(src_ + "/below_limit"))}, node("below_limit")->Content);
+  EXPECT_EQ(node("dup1")->Content, node("dup2")->Content);
+  EXPECT_TRUE(node("sub")->Subtree.present());
+
+  // The record names the top tree by plaintext and the map by storage name.
+  auto sn = kolvar::LoadSnapshot(arch->ch(), saved->id);
+  ASSERT_TRUE(sn.ok()) << sn.error().text();
+  EXPECT_EQ(saved->snapshot->Content, (*sn)->Content);
+  EXPECT_TRUE((*sn)->Parent.absent());
+  EXPECT_EQ(base::CleanPath(src_), (*sn)->Dir);
+  EXPECT_EQ(backend::IDs{saved->id}, *local_->List(backend::kSnapshot));
+  EXPECT_EQ(backend::IDs{(*sn)->Map}, *local_->List(backend::kMap));
+
+  // The map lists every blob of the snapshot: all data and all four trees,
+  // but neither itself nor the snapshot.
+  auto map = kolvar::LoadBlobList(arch->ch(), (*sn)->Map);
+  ASSERT_TRUE(map.ok()) << map.error().text();
+  std::set<ID> data_ids;
+  for (const char* name : {"one", "below_limit", "at_limit", "big", "dup1"}) {
+    for (const ID& id : *node(name)->Content) data_ids.insert(id);
+  }
+  for (const ID& id : *(*node("sub")->Tree->Find("inner"))->Content) data_ids.insert(id);
+  for (const ID& id : *(*(*node("sub")->Tree->Find("deeper"))->Tree->Find("x"))->Content) data_ids.insert(id);
+  EXPECT_EQ(data_ids.size() + 4, (*map)->Len());
+  for (const ID& id : data_ids) {
+    kolvar::Blob want;
+    want.ID = id;
+    EXPECT_TRUE((*map)->Find(want).ok()) << id.String();
+  }
+  kolvar::Blob top_tree;
+  top_tree.ID = (*sn)->Content;
+  EXPECT_TRUE((*map)->Find(top_tree).ok());
+
+  // Everything the map and the snapshot refer to was made durable before
+  // they were stored, and the snapshot itself before Snapshot returned:
+  // after the last data or tree object come one or more syncs, then the
+  // map, the snapshot and a sync.
+  const std::vector<std::string> events = be.events();
+  size_t last = 0;
+  for (size_t i = 0; i < events.size(); i++) {
+    if (events[i] == "data" || events[i] == "tree") last = i;
+  }
+  std::vector<std::string> tail(events.begin() + static_cast<std::ptrdiff_t>(last) + 1, events.end());
+  ASSERT_GE(tail.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>{"map", "snapshot", "sync"}), std::vector<std::string>(tail.end() - 3, tail.end()));
+  for (size_t i = 0; i + 3 < tail.size(); i++) EXPECT_EQ("sync", tail[i]) << i;
+}
+
+TEST_F(ArchiverTest, ChunksAreListedInFileOrderWhateverOrderTheyFinishIn) {
+  const std::string content = RandomBytes(12 * kMiB, 11);
+  WriteFile(src_ + "/big", content);
+  FaultServer be(*local_);
+  be.delay_first_data = std::chrono::milliseconds(300);  // the first chunk is stored last
+  auto arch = archiver(be);
+  ASSERT_TRUE(arch);
+  auto tree = arch->LoadTree(src_ + "/big", ID());
+  ASSERT_TRUE(tree.ok()) << tree.error().text();
+  auto saved = arch->Snapshot(src_ + "/big", **tree, ID());
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_GT((*tree)->Nodes.at(0)->Content->size(), 2u);
+  EXPECT_EQ("", ListingDiff((Listing{{"big", "file:" + content}}), snapshotListing(*local_, *key_, saved->id)));
+}
+
+TEST_F(ArchiverTest, UnchangedTreeIsNeitherReadNorStoredAgain) {
+  WriteFile(src_ + "/small", RandomBytes(2000, 1));
+  WriteFile(src_ + "/big", RandomBytes(3 * kMiB, 2));
+  WriteFile(src_ + "/empty", "");
+  testutil::MakeDirs(src_ + "/sub");
+  WriteFile(src_ + "/sub/file", RandomBytes(100, 3));
+  ASSERT_EQ(0, symlink("small", (src_ + "/link").c_str()));
+
+  Archiver* arch = nullptr;
+  const ID first = backup(src_, ID(), &arch);
+  ASSERT_TRUE(first.present());
+  EXPECT_EQ(4u, arch->FilesOpened());
+  const size_t data = count(backend::kData);
+  const size_t trees = count(backend::kTree);
+  EXPECT_EQ(3u, trees);  // the top tree, src and sub
+
+  const ID second = backup(src_, first, &arch);
+  ASSERT_TRUE(second.present());
+  EXPECT_EQ(0u, arch->FilesOpened());
+  EXPECT_EQ((kolvar::Stats{.Files = 0, .Directories = 2, .Other = 1, .Bytes = 0}), arch->Stats);
+  EXPECT_EQ(data, count(backend::kData));
+  EXPECT_EQ(trees, count(backend::kTree));
+  EXPECT_EQ(2u, count(backend::kMap));
+  EXPECT_EQ(2u, count(backend::kSnapshot));
+  EXPECT_EQ("", ListingDiff(diskListing(src_, "src"), snapshotListing(*local_, *key_, second)));
+
+  // The reused blobs are carried into the second map.
+  kolvar::ContentHandler ch(*local_, *key_);
+  auto sn1 = ch.LoadSnapshot(first);
+  auto sn2 = ch.LoadSnapshot(second);
+  ASSERT_TRUE(sn1.ok() && sn2.ok());
+  EXPECT_EQ((*sn1)->bl->Records(), (*sn2)->bl->Records());
+  EXPECT_EQ((*sn1)->Content, (*sn2)->Content);
+  EXPECT_EQ(first, (*sn2)->Parent);
+
+  // A rewritten file is read again, and only that one.
+  WriteFile(src_ + "/sub/file", RandomBytes(100, 4));
+  const ID third = backup(src_, second, &arch);
+  ASSERT_TRUE(third.present());
+  EXPECT_EQ(1u, arch->FilesOpened());
+  EXPECT_EQ((kolvar::Stats{.Files = 1, .Directories = 2, .Other = 1, .Bytes = 100}), arch->Stats);
+  EXPECT_EQ("", ListingDiff(diskListing(src_, "src"), snapshotListing(*local_, *key_, third)));
+}
+
+TEST_F(ArchiverTest, TopNodeIsNamedAfterTheAbsolutePath) {
+  testutil::MakeDirs(src_ + "/a/b");
+  WriteFile(src_ + "/a/b/f", "f");
+  char saved_cwd[4096];
+  ASSERT_TRUE(getcwd(saved_cwd, sizeof saved_cwd));
+  struct Case {
+    std::string cwd;
+    std::string target;
+    std::string name;
+  };
+  const Case cases[] = {
+      {src_ + "/a/b", ".", "b"},      {src_ + "/a/b", "./", "b"},       {src_ + "/a/b", "..", "a"},
+      {src_ + "/a", "b/", "b"},       {src_ + "/a", "b/.", "b"},        {src_ + "/a", "./b//", "b"},
+      {src_, "a/b/../b/", "b"},       {src_, src_ + "/a/b/", "b"},      {src_, src_ + "/a/b/f", "f"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, chdir(c.cwd.c_str()));
+    auto arch = archiver(*local_);
+    std::vector<std::string> filtered;
+    arch->Filter = [&](const std::string& path, const struct stat&) {
+      filtered.push_back(path);
+      return true;
+    };
+    auto tree = arch->LoadTree(c.target, ID());
+    ASSERT_TRUE(tree.ok()) << c.target << ": " << tree.error().text();
+    EXPECT_EQ(c.name, (*tree)->Nodes.at(0)->Name) << c.target;
+    for (const std::string& p : filtered) EXPECT_NE(base::CleanPath(c.target), base::CleanPath(p)) << c.target;
+  }
+  ASSERT_EQ(0, chdir(saved_cwd));
+
+  // The root directory, with every entry below it left out.
+  auto arch = archiver(*local_);
+  arch->Filter = [](const std::string&, const struct stat&) { return false; };
+  auto tree = arch->LoadTree("/", ID());
+  ASSERT_TRUE(tree.ok()) << tree.error().text();
+  EXPECT_EQ("root", (*tree)->Nodes.at(0)->Name);
+  EXPECT_TRUE((*tree)->Nodes.at(0)->Tree->Nodes.empty());
+}
+
+TEST_F(ArchiverTest, ScanFailuresNameTheirStep) {
+  WriteFile(src_ + "/f", "content");
+  testutil::MakeDirs(src_ + "/sub");
+  WriteFile(src_ + "/sub/g", "more");
+  const ID good = backup(src_);
+  ASSERT_TRUE(good.present());
+
+  kolvar::ContentHandler ch(*local_, *key_);
+  auto sn = ch.LoadSnapshot(good);
+  ASSERT_TRUE(sn.ok());
+  auto top = kolvar::LoadTree(ch, (*sn)->Content);
+  ASSERT_TRUE(top.ok());
+  const ID src_tree = (*top)->Nodes.at(0)->Subtree;
+  auto src_nodes = kolvar::LoadTree(ch, src_tree);
+  ASSERT_TRUE(src_nodes.ok());
+  const ID sub_tree = (*(*src_nodes)->Find("sub"))->Subtree;
+  auto storage = [&](const ID& id) {
+    kolvar::Blob want;
+    want.ID = id;
+    return ch.bl().Find(want)->Storage;
+  };
+
+  // A snapshot without a top tree, and one whose map lacks the data blobs.
+  kolvar::Snapshot no_tree;
+  no_tree.Map = (*sn)->Map;
+  auto no_tree_blob = ch.SaveJSON(backend::kSnapshot, no_tree);
+  ASSERT_TRUE(no_tree_blob.ok());
+  auto no_data_map = kolvar::NewBlobList();
+  for (const kolvar::Blob& b : (*sn)->bl->Records()) {
+    if (b.ID == (*sn)->Content || b.ID == src_tree || b.ID == sub_tree) no_data_map->Insert(b);
+  }
+  auto no_data_map_blob = ch.SaveJSON(backend::kMap, *no_data_map);
+  ASSERT_TRUE(no_data_map_blob.ok());
+  kolvar::Snapshot no_data = **sn;
+  no_data.Map = no_data_map_blob->Storage;
+  auto no_data_blob = ch.SaveJSON(backend::kSnapshot, no_data);
+  ASSERT_TRUE(no_data_blob.ok());
+
+  auto scan = [&](const std::string& target, const ID& parent) {
+    auto arch = archiver(*local_);
+    auto tree = arch->LoadTree(target, parent);
+    return tree.ok() ? std::string("ok") : tree.error().text();
+  };
+  EXPECT_EQ("snapshot without tree!", scan(src_, no_tree_blob->Storage));
+  EXPECT_EQ("loadTree(): Blob not found", scan(src_, no_data_blob->Storage));
+  EXPECT_EQ("Lstat(\"" + src_ + "/missing\"): lstat " + src_ + "/missing: No such file or directory",
+            scan(src_ + "/missing", ID()));
+  const std::string unknown = scan(src_, backend::Hash("no such snapshot"));
+  EXPECT_TRUE(unknown.starts_with("load old snapshot")) << unknown;
+
+  // Trees of the parent that cannot be read any more.
+  ASSERT_FALSE(local_->Remove(backend::kTree, storage(sub_tree)));
+  const std::string sub_missing = scan(src_, good);
+  EXPECT_TRUE(sub_missing.starts_with("loadTree(), load old tree")) << sub_missing;
+  ASSERT_FALSE(local_->Remove(backend::kTree, storage((*sn)->Content)));
+  const std::string top_missing = scan(src_, good);
+  EXPECT_TRUE(top_missing.starts_with("load old tree")) << top_missing;
+}
+
+TEST_F(ArchiverTest, EntriesThatVanishDuringTheScanArePassedOver) {
+  WriteFile(src_ + "/kept", "kept");
+  WriteFile(src_ + "/gone", "gone");
+  ASSERT_EQ(0, symlink("kept", (src_ + "/link").c_str()));
+  testutil::MakeDirs(src_ + "/sub");
+  WriteFile(src_ + "/sub/inside", "inside");
+
+  struct Report {
+    std::string path;
+    bool with_info;
+    std::string err;
+  };
+  auto prepare = [&](Archiver& arch, std::vector<Report>* reports, bool give_up) {
+    arch.OnListed = [this](const std::string& dir) {
+      if (dir == src_) unlink((src_ + "/gone").c_str());
+    };
+    // Removes the link and the directory just before each is looked at.
+    arch.Filter = [this](const std::string& path, const struct stat&) {
+      if (path == src_ + "/link") unlink(path.c_str());
+      if (path == src_ + "/sub") std::filesystem::remove_all(path);
+      return true;
+    };
+    arch.Error = [reports, give_up](const std::string& path, const struct stat* fi, const base::Error& err) {
+      reports->push_back({path, fi != nullptr, err.text()});
+      return give_up ? err : base::Error();
+    };
+  };
+
+  auto arch = archiver(*local_);
+  std::vector<Report> reports;
+  prepare(*arch, &reports, false);
+  auto tree = arch->LoadTree(src_, ID());
+  ASSERT_TRUE(tree.ok()) << tree.error().text();
+  ASSERT_EQ(3u, reports.size());
+  std::sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) { return a.path < b.path; });
+  EXPECT_EQ(src_ + "/gone", reports[0].path);
+  EXPECT_FALSE(reports[0].with_info);
+  EXPECT_EQ("lstat " + src_ + "/gone: No such file or directory", reports[0].err);
+  EXPECT_EQ(src_ + "/link", reports[1].path);
+  EXPECT_TRUE(reports[1].with_info);
+  EXPECT_EQ(src_ + "/sub", reports[2].path);
+  EXPECT_FALSE(reports[2].with_info);
+  EXPECT_EQ("open " + src_ + "/sub: No such file or directory", reports[2].err);
+  // The directory that could not be opened is still counted and stored,
+  // without a tree.
+  EXPECT_EQ((kolvar::Stats{.Files = 1, .Directories = 2, .Other = 0, .Bytes = 4}), arch->Stats);
+
+  auto saved = arch->Snapshot(src_, **tree, ID());
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_EQ("", ListingDiff(Listing{{"src", "dir"}, {"src/kept", "file:kept"}, {"src/sub", "dir without tree"}},
+                            snapshotListing(*local_, *key_, saved->id)));
+
+  // An Error callback that gives up ends the scan with its error.
+  WriteFile(src_ + "/gone", "gone");
+  auto strict = archiver(*local_);
+  std::vector<Report> strict_reports;
+  prepare(*strict, &strict_reports, true);
+  auto failed = strict->LoadTree(src_, ID());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ("loadTree(): lstat " + src_ + "/gone: No such file or directory", failed.error().text());
+}
+
+TEST_F(ArchiverTest, FailedSavesFailTheBackupAndStoreNoSnapshot) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> make;
+    std::function<void(FaultServer&, const std::string& dir)> break_it;  // after the scan
+    std::string want;  // regular expression over the error text
+  };
+  const std::vector<Case> cases = {
+      {"chunk store fails",
+       [](const std::string& d) { WriteFile(d + "/big", RandomBytes(6 * kMiB, 1)); },
+       [](FaultServer& be, const std::string&) { be.fail_data_from = 1; },
+       "node big has empty content, chunker returned ([0-9]+) chunks, but only ([0-9]+) blobs saved: "
+       "injected store failure"},
+      {"small file store fails",
+       [](const std::string& d) { WriteFile(d + "/small", "data"); },
+       [](FaultServer& be, const std::string&) { be.fail_data_from = 0; },
+       "node small has empty content, SaveFile\\(\\) save chunk: injected store failure"},
+      {"many files fail, the first error wins",
+       [](const std::string& d) {
+         for (int i = 0; i < 40; i++) WriteFile(d + base::Sprintf("/f%02d", i), RandomBytes(100 + i, i));
+         WriteFile(d + "/zbig", RandomBytes(3 * kMiB, 9));
+       },
+       [](FaultServer& be, const std::string&) { be.fail_data_from = 5; },
+       "node (f[0-9]{2}|zbig) has empty content, .*injected store failure"},
+      {"file removed after the scan",
+       [](const std::string& d) {
+         WriteFile(d + "/a", "a");
+         WriteFile(d + "/gone", "gone");
+       },
+       [](FaultServer&, const std::string& d) { unlink((d + "/gone").c_str()); },
+       "node gone has empty content, SaveFile\\(\\): open .*/gone: No such file or directory"},
+      {"tree store fails",
+       [](const std::string& d) { WriteFile(d + "/a", "a"); },
+       [](FaultServer& be, const std::string&) { be.fail_trees = true; },
+       "injected tree failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp_ / ("case" + std::to_string(&c - cases.data()));
+    testutil::MakeDirs(dir);
+    c.make(dir);
+    FaultServer be(*local_);
+    auto arch = archiver(be);
+    ASSERT_TRUE(arch);
+    auto tree = arch->LoadTree(dir, ID());
+    ASSERT_TRUE(tree.ok()) << tree.error().text();
+    c.break_it(be, dir);
+    auto saved = arch->Snapshot(dir, **tree, ID());
+    ASSERT_FALSE(saved.ok());
+    std::smatch m;
+    const std::string text = saved.error().text();
+    EXPECT_TRUE(std::regex_match(text, m, std::regex(c.want))) << text;
+    if (m.size() == 3) {
+      EXPECT_NE(m[1].str(), m[2].str());
+    }
+    EXPECT_EQ(0u, count(backend::kMap));
+    EXPECT_EQ(0u, count(backend::kSnapshot));
+  }
+}
+
+TEST_F(ArchiverTest, FilesChangedBetweenScanAndSaveAreSavedAsRead) {
+  struct Case {
+    size_t scanned;
+    size_t saved;
+    size_t blobs;  // 0: more than one
+  };
+  const Case cases[] = {
+      {100, 9 * kMiB + 5, 0},  // grew past one chunk buffer: chunked, not cut short
+      {100, 600 * 1024, 1},    // grew, still fits one blob
+      {2 * kMiB, 100, 1},      // shrank below the limit
+      {1000, 0, 0},            // emptied
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.scanned) + " -> " + std::to_string(c.saved));
+    const std::string file = tmp_ / "changing";
+    WriteFile(file, RandomBytes(c.scanned, 1));
+    auto arch = archiver(*local_);
+    auto tree = arch->LoadTree(file, ID());
+    ASSERT_TRUE(tree.ok()) << tree.error().text();
+    const std::string content = RandomBytes(c.saved, 2);
+    WriteFile(file, content);
+    auto saved = arch->Snapshot(file, **tree, ID());
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+    const size_t blobs = (*tree)->Nodes.at(0)->Content->size();
+    if (c.saved == 0) {
+      EXPECT_EQ(0u, blobs);
+    } else if (c.blobs == 0) {
+      EXPECT_GT(blobs, 1u);
+    } else {
+      EXPECT_EQ(c.blobs, blobs);
+    }
+    EXPECT_EQ("", ListingDiff((Listing{{"changing", "file:" + content}}), snapshotListing(*local_, *key_, saved->id)));
+  }
+}
+
+TEST_F(ArchiverTest, ProgressReachesTheQueuesWithoutLosingIncrements) {
+  uint64_t bytes = 0;
+  for (int i = 0; i < 12; i++) {
+    WriteFile(src_ + base::Sprintf("/f%02d", i), RandomBytes(1000 * i, i));
+    bytes += 1000 * i;
+  }
+  testutil::MakeDirs(src_ + "/sub");
+  WriteFile(src_ + "/sub/big", RandomBytes(4 * kMiB, 99));
+  bytes += 4 * kMiB;
+  ASSERT_EQ(0, symlink("f01", (src_ + "/link").c_str()));
+
+  auto arch = archiver(*local_);
+  kolvar::StatsQueue scan_q(20);
+  std::vector<kolvar::Stats> scan_msgs;
+  std::thread scan_reader([&] {
+    while (auto s = scan_q.Get()) scan_msgs.push_back(*s);
+  });
+  arch->ScannerStats = &scan_q;
+  auto tree = arch->LoadTree(src_, ID());
+  ASSERT_TRUE(tree.ok()) << tree.error().text();
+  scan_q.Close();
+  scan_reader.join();
+  const kolvar::Stats want_scan{.Files = 13, .Directories = 2, .Other = 1, .Bytes = bytes};
+  EXPECT_EQ(want_scan, arch->Stats);
+  // Running totals: one per directory once it is complete (sub, then the
+  // target), and the final totals once more.
+  ASSERT_EQ(3u, scan_msgs.size());
+  EXPECT_EQ((kolvar::Stats{.Files = 1, .Directories = 1, .Other = 0, .Bytes = 4 * kMiB}), scan_msgs[0]);
+  EXPECT_EQ(want_scan, scan_msgs[1]);
+  EXPECT_EQ(want_scan, scan_msgs[2]);
+
+  // A slow reader of a tiny queue: most deliveries find no room in time and
+  // travel with later ones.
+  kolvar::StatsQueue save_q(1);
+  kolvar::Stats sum;
+  size_t received = 0;
+  std::thread save_reader([&] {
+    while (auto s = save_q.Get()) {
+      sum.Add(*s);
+      received++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  arch->SaveStats = &save_q;
+  auto saved = arch->Snapshot(src_, **tree, ID());
+  save_q.Close();
+  save_reader.join();
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  // Files saved, subtrees saved (the target and sub), the link passed over.
+  EXPECT_EQ((kolvar::Stats{.Files = 13, .Directories = 2, .Other = 1, .Bytes = bytes}), sum);
+  EXPECT_GT(received, 0u);
+}
+
+}  // namespace
