@@ -7,6 +7,11 @@ if(PELMAR_WERROR)
   target_compile_options(pelmar_settings INTERFACE -Werror)
 endif()
 target_compile_definitions(pelmar_settings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+# g++ 12 at -O3 reports overlapping memcpy inside std::string concatenation
+# that cannot happen (a known false positive of that release).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(pelmar_settings INTERFACE -Wno-restrict)
+endif()
 
 if(PELMAR_SANITIZE)
   string(REPLACE "," ";" _sans "${PELMAR_SANITIZE}")
