@@ -39,7 +39,7 @@ echo "\$ pelmar fsck $id"; "$pelmar" fsck "$id" && echo "snapshot $id is complet
 out="$PWD/pelmar-demo-restore"
 rm -rf "$out"
 echo "\$ pelmar restore $id $out"; "$pelmar" restore "$id" "$out"
-if diff -r "$target" "$out/$(basename "$(cd "$target" && pwd)")" >/dev/null; then
+if diff -r --no-dereference "$target" "$out/$(basename "$(cd "$target" && pwd)")" >/dev/null; then
   echo "restored tree in $out matches $target"
 else
   echo "restored tree in $out differs from $target" >&2; exit 1
