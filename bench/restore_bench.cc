@@ -19,85 +19,32 @@
 //
 // Usage: restore_bench [--keep]   (PELMAR_BENCH_MB=N for a smaller set)
 #include <dirent.h>
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "bench/bench_util.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr const char* kPassword = "bench";
-constexpr uint64_t kMiB = 1024 * 1024;
+using bench::CryptoRates;
+using bench::Dataset;
+using bench::die;
+using bench::kMiB;
+using bench::RunOutcome;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-[[noreturn]] void die(const std::string& what) {
-  fprintf(stderr, "restore_bench: %s\n", what.c_str());
-  exit(1);
-}
-
-// xorshift64*: fast incompressible bytes.
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    return s * 0x2545F4914F6CDD1DULL;
-  }
-  uint64_t range(uint64_t lo, uint64_t hi) { return lo + next() % (hi - lo + 1); }
-};
-
-void writeRandomFile(const std::string& path, uint64_t size, Rng& rng) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) die("open " + path + ": " + strerror(errno));
-  std::vector<uint64_t> buf(kMiB / 8);
-  while (size > 0) {
-    for (uint64_t& w : buf) w = rng.next();
-    size_t n = static_cast<size_t>(std::min<uint64_t>(size, kMiB));
-    if (write(fd, buf.data(), n) != static_cast<ssize_t>(n)) die("write " + path + ": " + strerror(errno));
-    size -= n;
-  }
-  close(fd);
-}
-
-struct Dataset {
-  uint64_t bytes = 0;
-  uint64_t files = 0;
-};
-
-Dataset makeDataset(const std::string& dir, uint64_t big_bytes, int small_files) {
-  Rng rng{0x243F6A8885A308D3ULL};
-  Dataset d;
-  std::filesystem::create_directories(dir + "/big");
-  for (int i = 0; d.bytes < big_bytes; i++) {
-    uint64_t size = std::min(rng.range(1 * kMiB, 50 * kMiB), big_bytes - d.bytes);
-    writeRandomFile(dir + "/big/file" + std::to_string(i), size, rng);
-    d.bytes += size;
-    d.files++;
-  }
-  for (int i = 0; i < small_files; i++) {
-    std::string sub = dir + "/small/d" + std::to_string(i / 100);
-    std::filesystem::create_directories(sub);
-    uint64_t size = rng.range(1024, 64 * 1024);
-    writeRandomFile(sub + "/f" + std::to_string(i), size, rng);
-    d.bytes += size;
-    d.files++;
-  }
-  return d;
+// Runs the pelmar binary against `repo`, standard output captured.
+RunOutcome runPelmar(const std::string& repo, const std::vector<std::string>& args) {
+  return bench::runPelmar(args, {.repo = repo});
 }
 
 // Regular files and their bytes below `dir`.
@@ -120,94 +67,8 @@ void countFiles(const std::string& dir, Dataset* d) {
   closedir(dp);
 }
 
-struct RunOutcome {
-  int status = -1;
-  double wall = 0;
-  double user = 0, sys = 0;
-  long maxrss_kib = 0;
-  std::string out;
-};
-
-// Runs the pelmar binary against `repo`, standard output captured.
-RunOutcome runPelmar(const std::string& repo, const std::vector<std::string>& args) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) die("pipe");
-  std::vector<std::string> argv_s = {PELMAR_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  const auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    setenv("KOLVAR_PASSWORD", kPassword, 1);
-    setenv("KOLVAR_REPOSITORY", repo.c_str(), 1);
-    execv(PELMAR_BINARY, argv.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  RunOutcome r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  r.wall = seconds(Clock::now() - start);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.user = static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
-  r.sys = static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
-  r.maxrss_kib = ru.ru_maxrss;
-  return r;
-}
-
 void mustSucceed(const RunOutcome& r, const std::string& what) {
   if (r.status != 0) die(what + " failed with status " + std::to_string(r.status) + ":\n" + r.out);
-}
-
-std::string snapshotID(const std::string& out) {
-  const std::string tag = "\nsnapshot ";
-  size_t p = out.find(tag);
-  if (p == std::string::npos) return "";
-  return out.substr(p + tag.size(), 64);
-}
-
-// Bytes per second of `f` over a buffer of `len` bytes, run for ~0.5 s.
-template <typename F>
-double rate(size_t len, F f) {
-  size_t done = 0;
-  const auto start = Clock::now();
-  while (seconds(Clock::now() - start) < 0.5) {
-    f();
-    done += len;
-  }
-  return static_cast<double>(done) / seconds(Clock::now() - start);
-}
-
-struct CryptoRates {
-  double sha = 0, aes = 0;
-};
-
-CryptoRates measureCrypto() {
-  const size_t len = 4 * kMiB;
-  std::vector<unsigned char> in(len, 0x5a), out(len + 64);
-  unsigned char key[32] = {1}, iv[16] = {2}, md[32];
-  unsigned int mdlen = 0;
-  CryptoRates r;
-  r.sha = rate(len, [&] { EVP_Digest(in.data(), len, md, &mdlen, EVP_sha256(), nullptr); });
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_DecryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key, iv);
-  r.aes = rate(len, [&] {
-    int outl = 0;
-    EVP_DecryptUpdate(ctx, out.data(), &outl, in.data(), static_cast<int>(len));
-  });
-  EVP_CIPHER_CTX_free(ctx);
-  return r;
 }
 
 double mibs(double bytes_per_s) { return bytes_per_s / static_cast<double>(kMiB); }
@@ -236,14 +97,14 @@ int main(int argc, char** argv) {
   printf("data set: %llu MiB in files of 1-50 MiB, %d files of 1-64 KiB, in %s\n",
          static_cast<unsigned long long>(mb), small_files, work.c_str());
   fflush(stdout);
-  const Dataset set = makeDataset(data, mb * kMiB, small_files);
+  const Dataset set = bench::makeDataset(data, mb * kMiB, small_files, 0x243F6A8885A308D3ULL);
   printf("generated %llu files, %.1f MiB\n", static_cast<unsigned long long>(set.files),
          static_cast<double>(set.bytes) / kMiB);
 
   mustSucceed(runPelmar(repo, {"init"}), "init");
   RunOutcome backup = runPelmar(repo, {"backup", data});
   mustSucceed(backup, "backup");
-  const std::string id = snapshotID(backup.out);
+  const std::string id = bench::snapshotID(backup.out);
   if (id.empty()) die("no snapshot ID in the backup's output:\n" + backup.out);
   printf("backup: %.2f s, %.1f MiB/s\n", backup.wall, mibs(static_cast<double>(set.bytes) / backup.wall));
 
@@ -262,7 +123,7 @@ int main(int argc, char** argv) {
         std::to_string(set.files) + " of " + std::to_string(set.bytes));
   }
 
-  const CryptoRates c = measureCrypto();
+  const CryptoRates c = bench::measureCrypto(/*with_hmac=*/false);
   const double ceiling = 1.0 / (3.0 / c.sha + 1.0 / c.aes);
   const double whole = static_cast<double>(set.bytes) / restore.wall;
   const double net_time = std::max(1e-9, restore.wall - startup.wall);
