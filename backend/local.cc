@@ -386,7 +386,17 @@ base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir) {
   }
   sync_dirs.insert(base::CleanPath(dir));
   sync_dirs.insert(dir + "/..");
-  for (const std::string& d : sync_dirs) TRY(fsyncDir(d));
+  // Best effort for directories this user may enter but not read (a parent
+  // of mode 0711, say): failing here would leave a made repository that a
+  // second init refuses. syncfs below still covers the whole file system.
+  for (const std::string& d : sync_dirs) {
+    base::Error err = fsyncDir(d);
+    if (err && base::ErrnoOf(err) != EACCES && base::ErrnoOf(err) != EPERM) return err;
+  }
+  if (int dfd = openRetry(dir, O_RDONLY | O_DIRECTORY); dfd >= 0) {
+    ::syncfs(dfd);
+    ::close(dfd);
+  }
 
   return OpenLocal(dir);
 }

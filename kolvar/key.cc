@@ -522,6 +522,10 @@ struct KeyWriter {
     std::string file = k->MarshalJSON();
     backend::ID id;
     TRY(be.Create(backend::kKey, file, &id));
+    // A key file must be on disk before anyone relies on it: `key change`
+    // removes the old key right after, and a crash in between must not
+    // leave the repository without a key that opens it.
+    TRY(be.Sync());
     k->id_ = id;
     // The in-memory key works through its pairs from here on.
     k->Data.clear();

@@ -43,7 +43,13 @@ mode_t permissions(const Node& n) { return static_cast<mode_t>(n.Mode & 0777); }
 // a symbolic link there.
 base::Error setMetadataAt(const Node& n, const std::string& path) {
   if (::fchmodat(AT_FDCWD, path.c_str(), permissions(n), AT_SYMLINK_NOFOLLOW) != 0) {
-    return stepError("Chmod", "chmod", path);
+    // Without /proc the C library cannot change modes without following
+    // links. Check that the entry is no link and change it directly.
+    struct stat st;
+    if (errno != EOPNOTSUPP || ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISLNK(st.st_mode) || ::fchmodat(AT_FDCWD, path.c_str(), permissions(n), 0) != 0) {
+      return stepError("Chmod", "chmod", path);
+    }
   }
   if (::fchownat(AT_FDCWD, path.c_str(), n.UID, n.GID, AT_SYMLINK_NOFOLLOW) != 0) {
     return stepError("Chown", "chown", path);
@@ -97,8 +103,19 @@ base::Error createFile(const Node& n, ContentHandler& ch, const std::string& pat
   // through. O_TRUNC: an existing file keeps no tail of its old content.
   // O_NONBLOCK: a named pipe at the path fails at once instead of waiting
   // for a reader (it has no effect on regular files).
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                  0600);
+  //
+  // A regular file already at the path is removed first and the new one
+  // created exclusively: the old one may be a hard link to a file outside
+  // the restore target, which truncating and writing would overwrite.
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  struct stat old;
+  if (::lstat(path.c_str(), &old) != 0) {
+    if (errno == ENOENT) flags |= O_EXCL;
+  } else if (S_ISREG(old.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return stepError("OpenFile", "unlink", path);
+    flags |= O_EXCL;
+  }
+  int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return stepError("OpenFile", "open", path);
   FileCloser file(fd);
   struct stat st;
@@ -167,9 +184,11 @@ base::Error Node::CreateAt(ContentHandler& ch, const std::string& target) const 
     return setMetadataAt(*this, target);
   }
   if (Type == "socket") {
-    // Sockets are not recreated; the metadata steps report that nothing is
-    // there.
-    return setMetadataAt(*this, target);
+    // Sockets are not recreated, and nothing is done at the path: running
+    // the metadata steps on whatever already stands there (a hard link to a
+    // file outside the target, say) would change that instead. The result
+    // is what those steps give on an empty path.
+    return base::Annotate(base::PosixError("chmod", target, ENOENT), "Chmod");
   }
   return base::Errorf("filetype %s not implemented!\n", base::Quote(Type).c_str());
 }

@@ -73,6 +73,8 @@ TEST(CliLocation, Refuses) {
       {"?x", "location \"?x\" has no path"},
       {"#", "location \"#\" has no path"},
       {"/a\tb", "location \"/a\\tb\": invalid control character"},
+      {"/repo%00/../other", "location \"/repo%00/../other\": invalid control character"},
+      {"sftp://h/x%0a", "location \"sftp://h/x%0a\": invalid control character"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);

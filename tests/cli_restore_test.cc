@@ -5,8 +5,10 @@
 // command's argument errors, its reports on a damaged repository, and a
 // restore over an existing file.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -424,6 +426,39 @@ TEST_F(RestoreCommand, DamagedRepository) {
       EXPECT_EQ("", testutil::ReadFile(e.out + "/src/sub/file"));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A unix socket cannot be recreated; it is reported and the restore goes on
+// with the entries after it.
+TEST(RestoreSocket, IsReportedAndPassedOver) {
+  testutil::TempDir dir;
+  const std::string src = dir / "src";
+  testutil::MakeDirs(src);
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = src + "/a.sock";
+  ASSERT_LT(sock.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(0, bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)));
+  close(s);
+  testutil::WriteFile(src + "/b.txt", "after the socket");
+
+  const std::string repo = dir / "repo";
+  ASSERT_NO_FATAL_FAILURE(e2e::InitRepo(repo));
+  const e2e::Saved saved = e2e::Backup(repo, src);
+  const std::string out = dir / "out";
+  RunResult r = Pelmar(repo, {"restore", saved.id, out});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("error for " + out + "/src/a.sock: create node, Chmod: chmod " + out +
+                "/src/a.sock: No such file or directory\n",
+            r.err);
+  EXPECT_EQ("after the socket", testutil::ReadFile(out + "/src/b.txt"));
 }
 
 }  // namespace

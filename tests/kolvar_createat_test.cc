@@ -225,11 +225,11 @@ TEST_F(CreateAtTest, SymbolicLinkAtThePathIsNeverFollowed) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ("OpenFile: open " + out("f") + ": Too many levels of symbolic links", err.text());
 
-  // Metadata steps do not reach through the link either.
+  // A socket node touches nothing at its path, link or not.
   Node s = node("socket", 0777);
   err = s.CreateAt(*ch_, out("s"));
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ("Chmod: chmod " + out("s") + ": Operation not supported", err.text());
+  EXPECT_EQ("Chmod: chmod " + out("s") + ": No such file or directory", err.text());
 
   struct stat after = lstatOf(elsewhere);
   EXPECT_EQ("precious", testutil::ReadFile(elsewhere));

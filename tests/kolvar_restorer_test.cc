@@ -12,6 +12,7 @@
 #include "kolvar/key.h"
 #include "kolvar/restorer.h"
 #include "kolvar/snapshot.h"
+#include "cmd/pelmar/commands.h"
 #include "tests/test_util.h"
 
 namespace kolvar {
@@ -154,6 +155,30 @@ TEST_F(RestorerTest, ExistingFileIsReplacedWithoutTail) {
   EXPECT_EQ("new", testutil::ReadFile(dir_ / "target/f"));
 }
 
+TEST_F(RestorerTest, NeverWritesThroughAHardLinkInTheTarget) {
+  // The target holds hard links to files outside it; restoring a file and a
+  // socket of those names must leave the outside files as they were.
+  const backend::ID blob = SaveData("pwned");
+  testutil::MakeDirs(dir_ / "target");
+  testutil::MakeDirs(dir_ / "outside");
+  testutil::WriteFile(dir_ / "outside/secret", "secret");
+  testutil::WriteFile(dir_ / "outside/other", "other");
+  ASSERT_EQ(0, chmod((dir_ / "outside/other").c_str(), 0600));
+  ASSERT_EQ(0, link((dir_ / "outside/secret").c_str(), (dir_ / "target/h").c_str()));
+  ASSERT_EQ(0, link((dir_ / "outside/other").c_str(), (dir_ / "target/s").c_str()));
+  const backend::ID top = SaveTree("[" + File("h", blob) + "," + NodeJSON("s", "socket", ",\"content\":null") + "]");
+  base::Error err = Restore(SaveSnapshot(top), dir_ / "target");
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ("pwned", testutil::ReadFile(dir_ / "target/h"));
+  EXPECT_EQ("secret", testutil::ReadFile(dir_ / "outside/secret"));
+  struct stat st;
+  ASSERT_EQ(0, stat((dir_ / "outside/other").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  ASSERT_EQ(1u, errors_.size());
+  EXPECT_EQ(dir_ / "target/s" + ": create node, Chmod: chmod " + dir_ / "target/s" + ": No such file or directory",
+            errors_[0]);
+}
+
 TEST_F(RestorerTest, DirWithoutSubtreeEndsTheRestore) {
   const backend::ID blob = SaveData("a");
   const backend::ID top = SaveTree("[" + File("a", blob) + "," + NodeJSON("b", "dir", ",\"content\":null") + "," +
@@ -189,6 +214,32 @@ TEST_F(RestorerTest, FilterSkipsSubtrees) {
   ASSERT_FALSE((*r)->RestoreTo(dir_ / "t"));
   EXPECT_FALSE(testutil::Exists(dir_ / "t/d"));
   EXPECT_TRUE(testutil::Exists(dir_ / "t/g"));
+}
+
+// fsck over hand-built trees that share subtrees, nested deeper than any
+// recursive walk could go and with exponentially many paths: every tree and
+// blob is checked once, in a flat walk.
+using FsckHostileTest = RestorerTest;
+
+TEST_F(FsckHostileTest, SharedAndDeepTreesAreCheckedOnce) {
+  const backend::ID blob = SaveData("leaf");
+  backend::ID t = SaveTree("[" + File("f", blob) + "]");
+  for (int level = 0; level < 3000; level++) {
+    const std::string sub = ",\"content\":null,\"subtree\":\"" + t.String() + "\"";
+    t = SaveTree("[" + NodeJSON("a", "dir", sub) + "," + NodeJSON("b", "dir", sub) + "]");
+  }
+  const backend::ID sn = SaveSnapshot(t);
+  EXPECT_FALSE(pelmar::commandFsck(*be_, *key_, {sn.String()}));
+
+  // Damage at the bottom is still found through every path.
+  const backend::ID missing = backend::Hash("not in the map");
+  backend::ID bad = SaveTree("[" + File("f", missing) + "]");
+  for (int level = 0; level < 30; level++) {
+    const std::string sub = ",\"content\":null,\"subtree\":\"" + bad.String() + "\"";
+    bad = SaveTree("[" + NodeJSON("a", "dir", sub) + "," + NodeJSON("b", "dir", sub) + "]");
+  }
+  EXPECT_EQ("Storage ID " + missing.String() + " not found",
+            pelmar::commandFsck(*be_, *key_, {SaveSnapshot(bad).String()}).text());
 }
 
 }  // namespace

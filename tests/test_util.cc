@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -101,6 +102,13 @@ std::string RandomBytes(size_t n, uint64_t seed) {
 }
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
+  // A child that exits before reading all of its input must not kill the
+  // test process with SIGPIPE: the write just fails.
+  static const bool sigpipe_ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipe_ignored;
   RunResult res;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {

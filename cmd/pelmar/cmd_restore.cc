@@ -22,9 +22,12 @@ base::Error commandRestore(backend::Server& be, const kolvar::Key& key, const st
   }
   kolvar::Restorer& r = **res;
 
-  // Every failure is reported and ends the restore.
-  r.Error = [](const std::string& path, const kolvar::Node*, const base::Error& err) {
+  // Every failure is reported and ends the restore, except for sockets:
+  // they cannot be recreated at all, and one socket in a snapshot must not
+  // cost every entry restored after it.
+  r.Error = [](const std::string& path, const kolvar::Node* node, const base::Error& err) {
     fprintf(stderr, "error for %s: %s\n", path.c_str(), err.text().c_str());
+    if (node && node->Type == "socket") return base::Error();
     return err;
   };
 

@@ -42,7 +42,13 @@ base::Result<std::string> unescape(std::string_view whole, std::string_view s) {
       return base::Errorf("location %s: invalid escape %s", base::Quote(whole).c_str(),
                           base::Quote(bad).c_str());
     }
-    out += static_cast<char>(hi * 16 + lo);
+    // An escaped control character (%00 above all, which C calls would take
+    // as the end of the path) is refused like a raw one.
+    const int c = hi * 16 + lo;
+    if (c < 0x20 || c == 0x7f) {
+      return base::Errorf("location %s: invalid control character", base::Quote(whole).c_str());
+    }
+    out += static_cast<char>(c);
     i += 2;
   }
   return out;
