@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -55,10 +56,12 @@ constexpr std::string_view kChunkerBuf = "blob chunker";
 // Opens for reading without touching the access time (which is part of the
 // stored metadata: updating it would make the next backup see a change),
 // falling back to a plain open where that is not permitted (files of other
-// users when not privileged).
+// users when not privileged). A symbolic link put in place of the entry
+// since the scan is never followed: the open fails instead.
 int openNoAtime(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+  flags |= O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), flags);
   return fd;
 }
 
@@ -228,6 +231,7 @@ base::Result<TreePtr> Archiver::LoadTree(const std::string& target, const backen
   node->Name = topName(target);
   Node* n = node.get();
   if (S_ISLNK(st.st_mode)) keepLinkAccessTime(target, "", st, n);
+  if (S_ISREG(st.st_mode)) rememberDevice(*n, st);
 
   auto tree = std::make_unique<Tree>();
   if (n->Type == "dir") {
@@ -239,7 +243,7 @@ base::Result<TreePtr> Archiver::LoadTree(const std::string& target, const backen
     } else if (!found.error().Is(ErrNodeNotFound)) {
       return base::Annotate(found.error(), "search node in old tree");
     }
-    auto sub = loadTree(target, older_id);
+    auto sub = loadTree(target, st, older_id);
     if (!sub.ok()) return base::Annotate(sub.error(), "loadTree()");
     n->Tree = std::move(sub).value();
     update(ScannerStats, Stats, Carry::kNo);
@@ -257,7 +261,10 @@ base::Result<TreePtr> Archiver::LoadTree(const std::string& target, const backen
   return tree;
 }
 
-base::Result<TreePtr> Archiver::loadTree(const std::string& dir, const backend::ID& older_id) {
+void Archiver::rememberDevice(const Node& n, const struct stat& st) { scannedDev_[&n] = st.st_dev; }
+
+base::Result<TreePtr> Archiver::loadTree(const std::string& dir, const struct stat& st,
+                                         const backend::ID& older_id) {
   TreePtr older;
   if (older_id.present()) {
     auto t = kolvar::LoadTree(*ch_, older_id);
@@ -267,10 +274,24 @@ base::Result<TreePtr> Archiver::loadTree(const std::string& dir, const backend::
     older = std::make_unique<Tree>();
   }
 
+  // The directory opened must be the one whose entry was scanned: one
+  // replaced since (by a link, or another directory moved in) is passed
+  // over like one that cannot be opened.
   int fd = openNoAtime(dir, O_DIRECTORY);
+  base::Error open_err;
   if (fd < 0) {
-    base::Error err = base::PosixError("open", dir, errno);
-    if (base::Error verdict = Error(dir, nullptr, err)) return verdict;
+    open_err = base::PosixError("open", dir, errno);
+  } else {
+    struct stat now;
+    if (::fstat(fd, &now) != 0) {
+      open_err = base::PosixError("fstat", dir, errno);
+    } else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      open_err = base::Errorf("%s changed since the scan (not the same directory)", dir.c_str());
+    }
+    if (open_err) ::close(fd);
+  }
+  if (open_err) {
+    if (base::Error verdict = Error(dir, nullptr, open_err)) return verdict;
     return TreePtr();
   }
   DIR* d = ::fdopendir(fd);
@@ -339,6 +360,7 @@ base::Result<TreePtr> Archiver::loadTree(const std::string& dir, const backend::
     }
     Node* n = node.get();
     if (S_ISLNK(entry.st.st_mode)) keepLinkAccessTime(dir, entry.name, entry.st, n);
+    if (S_ISREG(entry.st.st_mode)) rememberDevice(*n, entry.st);
     TRY(tree->Insert(std::move(node)));
     if (S_ISDIR(entry.st.st_mode)) {
       backend::ID sub_id;
@@ -348,7 +370,7 @@ base::Result<TreePtr> Archiver::loadTree(const std::string& dir, const backend::
       } else if (!found.error().Is(ErrNodeNotFound)) {
         return found.error();
       }
-      ASSIGN_OR_RETURN(n->Tree, loadTree(p, sub_id));
+      ASSIGN_OR_RETURN(n->Tree, loadTree(p, entry.st, sub_id));
     }
   }
 
@@ -412,12 +434,28 @@ base::Result<Blob> Archiver::Save(backend::Type t, std::string_view data) {
 
 base::Error Archiver::SaveFile(Node& node) {
   ensureWorkers();
-  int fd = openNoAtime(node.path, 0);
+  // Not blocking in the open: a FIFO put in place of the file since the scan
+  // is refused below instead of waiting for a writer.
+  int fd = openNoAtime(node.path, O_NONBLOCK);
   if (fd < 0) return base::Annotate(base::PosixError("open", node.path, errno), "SaveFile()");
   opened_.fetch_add(1);
   FdCloser closer(fd);
 
-  std::vector<Blob> blobs;
+  // Only the regular file the scan saw is read: anything else now at its
+  // path (a device, a FIFO, another file moved in) is not.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Annotate(base::PosixError("fstat", node.path, errno), "SaveFile()");
+  auto dev = scannedDev_.find(&node);
+  if (!S_ISREG(st.st_mode) || st.st_ino != node.Inode || (dev != scannedDev_.end() && dev->second != st.st_dev)) {
+    return base::Annotate(
+        base::Errorf("%s changed since the scan (not the same regular file)", node.path.c_str()), "SaveFile()");
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return base::Annotate(base::PosixError("fcntl", node.path, errno), "SaveFile()");
+  }
+
+  std::vector<backend::ID> ids;
   bool chunked = node.Size >= kSmallFileLimit;
   if (!chunked) {
     base::TokenHold token(&blobToken_);
@@ -436,27 +474,54 @@ base::Error Archiver::SaveFile(Node& node) {
       auto blob = ch_->Save(backend::kData, std::string_view(buf.data(), n));
       if (!blob.ok()) return base::Annotate(blob.error(), "SaveFile() save chunk");
       update(SaveStats, kolvar::Stats{.Bytes = blob->Size}, Carry::kYes);
-      blobs.push_back(*blob);
+      bl_->Insert(*blob);
+      ids.push_back(blob->ID);
     }
   }
-  if (chunked) TRY(saveChunked(node, fd, &blobs));
-
-  std::vector<backend::ID> ids;
-  ids.reserve(blobs.size());
-  for (const Blob& b : blobs) ids.push_back(b.ID);
+  if (chunked) TRY(saveChunked(node, fd, &ids));
   node.Content = std::move(ids);
-  for (const Blob& b : blobs) bl_->Insert(b);
   return {};
 }
 
-base::Error Archiver::saveChunked(Node& node, int fd, std::vector<Blob>* blobs) {
+base::Error Archiver::saveChunked(Node& node, int fd, std::vector<backend::ID>* ids) {
   using Slot = base::BoundedQueue<base::Result<Blob>>;
   FdReader rd(fd, node.path);
   std::unique_ptr<chunker::Chunker> c = chunker::New(&rd);
   // Set by a chunk worker whose save failed: no more chunks are read.
   auto chunk_failed = std::make_shared<std::atomic<bool>>(false);
 
-  std::vector<std::unique_ptr<Slot>> slots;
+  // Chunks started and not yet taken, in file order. Results are taken from
+  // the front as soon as they are there, so the bookkeeping of a file stays
+  // small however long it is; more than kMaxPending waiting for a slow
+  // first one stop the reading until it is done.
+  constexpr size_t kMaxPending = 2 * kBlobTokens;
+  std::deque<std::unique_ptr<Slot>> pending;
+  size_t started = 0;
+  size_t saved = 0;
+  base::Error chunk_err;
+  // Takes the first pending result; without `wait` only when it is there.
+  auto take_first = [&](bool wait) {
+    std::optional<base::Result<Blob>> r;
+    if (wait) {
+      r = pending.front()->Get();
+    } else {
+      bool timed_out = false;
+      r = pending.front()->GetFor(std::chrono::milliseconds(0), &timed_out);
+      if (timed_out) return false;
+    }
+    pending.pop_front();
+    if (r && r->ok()) {
+      // Listed at once: a failure of this file fails the whole backup, whose
+      // list is then never stored.
+      bl_->Insert(r->value());
+      ids->push_back(r->value().ID);
+      saved++;
+    } else if (!chunk_err) {
+      chunk_err = r ? r->error() : base::Error::New("chunk worker gave no result");
+    }
+    return true;
+  };
+
   base::Error loop_err;
   bool stopped = false;  // given up because another file failed
   for (;;) {
@@ -473,8 +538,9 @@ base::Error Archiver::saveChunked(Node& node, int fd, std::vector<Blob>* blobs) 
       break;
     }
     blobToken_.Acquire();
-    slots.push_back(std::make_unique<Slot>(1));
-    Slot* slot = slots.back().get();
+    pending.push_back(std::make_unique<Slot>(1));
+    started++;
+    Slot* slot = pending.back().get();
     chunkWorkers_->Submit([this, buf = std::move(buf), data = chunk->Data, grown = chunk->grown, slot,
                            chunk_failed]() mutable {
       auto blob = ch_->Save(backend::kData, data);
@@ -488,24 +554,17 @@ base::Error Archiver::saveChunked(Node& node, int fd, std::vector<Blob>* blobs) 
       blobToken_.Release();
       slot->Put(std::move(blob));
     });
+    while (!pending.empty()) {
+      if (!take_first(pending.size() > kMaxPending)) break;
+    }
   }
   chunker::Free(std::move(c));
 
   // Every started chunk is waited for, whatever happened, in file order.
-  base::Error chunk_err;
-  size_t saved = 0;
-  for (const std::unique_ptr<Slot>& slot : slots) {
-    std::optional<base::Result<Blob>> r = slot->Get();
-    if (r && r->ok()) {
-      blobs->push_back(r->value());
-      saved++;
-    } else if (!chunk_err) {
-      chunk_err = r ? r->error() : base::Error::New("chunk worker gave no result");
-    }
-  }
+  while (!pending.empty()) take_first(true);
   if (loop_err) return loop_err;
-  if (saved != slots.size()) {
-    std::string msg = base::Sprintf("chunker returned %zu chunks, but only %zu blobs saved", slots.size(), saved);
+  if (saved != started) {
+    std::string msg = base::Sprintf("chunker returned %zu chunks, but only %zu blobs saved", started, saved);
     return base::Annotate(chunk_err, msg);
   }
   if (stopped) return errStopped;
@@ -522,8 +581,22 @@ base::Result<Blob> Archiver::saveTree(Tree& tree) {
   for (size_t i = 0; i < count && !failed(); i++) {
     Node* node = tree.Nodes[i].get();
     if (node->Tree && node->Subtree.absent()) {
-      ASSIGN_OR_RETURN(Blob sub, saveTree(*node->Tree));
-      node->Subtree = sub.ID;
+      auto sub = saveTree(*node->Tree);
+      if (!sub.ok()) {
+        fail(sub.error());
+        return sub.error();
+      }
+      node->Subtree = sub->ID;
+      update(SaveStats, kolvar::Stats{.Directories = 1}, Carry::kYes);
+    } else if (node->Type == "dir" && node->Subtree.absent()) {
+      // A directory the scan could not read (reported then) is stored
+      // empty, so that the snapshot stays whole.
+      auto empty = SaveJSON(backend::kTree, Tree());
+      if (!empty.ok()) {
+        fail(empty.error());
+        return empty.error();
+      }
+      node->Subtree = empty->ID;
       update(SaveStats, kolvar::Stats{.Directories = 1}, Carry::kYes);
     } else if (node->Type == "file" && !node->Content.has_value()) {
       // An empty list taken over from the parent is an empty file, known
@@ -559,7 +632,9 @@ base::Result<Blob> Archiver::saveTree(Tree& tree) {
   // A subdirectory or file left out after a failure elsewhere.
   if (base::Error first = firstError()) return first;
 
-  return SaveJSON(backend::kTree, tree);
+  auto blob = SaveJSON(backend::kTree, tree);
+  if (!blob.ok()) fail(blob.error());
+  return blob;
 }
 
 base::Result<Archiver::Saved> Archiver::Snapshot(const std::string& dir, Tree& tree, const backend::ID& parent) {
@@ -573,21 +648,26 @@ base::Result<Archiver::Saved> Archiver::Snapshot(const std::string& dir, Tree& t
   sn->Parent = parent;
 
   // While the save runs, what it stored so far is pushed to the disk in the
-  // background, so that the Sync before the map finds little left to do.
+  // background, so that the Sync before the map finds little left to do. A
+  // write-back error is reported once only, so a later Sync may well
+  // succeed: a failure here fails the save.
   base::BoundedQueue<bool> stop_flushing(1);
   std::thread flusher([&] {
     for (;;) {
       bool timed_out = false;
       (void)stop_flushing.GetFor(kBackgroundSyncInterval, &timed_out);
       if (!timed_out) return;
-      // A failure here shows again in the Sync below, which decides.
-      (void)be_.Sync();
+      if (base::Error err = be_.Sync()) {
+        fail(base::Annotate(err, "Sync()"));
+        return;
+      }
     }
   });
   auto top = saveTree(tree);
   stop_flushing.Close();
   flusher.join();
   if (!top.ok()) return top.error();
+  if (base::Error first = firstError()) return first;
   sn->Content = top->ID;
 
   // Everything the map and the snapshot refer to reaches the disk before
@@ -596,6 +676,8 @@ base::Result<Archiver::Saved> Archiver::Snapshot(const std::string& dir, Tree& t
 
   ASSIGN_OR_RETURN(Blob map, SaveJSON(backend::kMap, *bl_));
   sn->Map = map.Storage;
+  // The map too, so that no crash can leave a listed snapshot without it.
+  if (base::Error err = be_.Sync()) return base::Annotate(err, "Sync()");
 
   ASSIGN_OR_RETURN(Blob record, SaveJSON(backend::kSnapshot, *sn));
   if (base::Error err = be_.Sync()) return base::Annotate(err, "Sync()");

@@ -42,6 +42,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/id.h"
@@ -92,7 +93,8 @@ class WorkerPool;
 class Archiver {
  public:
   // Called for an entry the scan cannot read: a directory that cannot be
-  // opened (fi is null), an entry that vanished between listing its directory
+  // opened or is no longer the one its entry showed (fi is null; it is
+  // stored as an empty directory), an entry that vanished between listing its directory
   // and reading its metadata (fi null) or its link target (fi set). No error
   // means: leave the entry (or the directory's contents) out and go on; an
   // error ends the scan with it.
@@ -157,6 +159,8 @@ class Archiver {
   // Stores the content of file node `node` (read from node.path) and sets
   // its Content. A file that grew past one chunk since the scan is chunked
   // rather than cut short; one that changed size otherwise is saved as read.
+  // Whatever is not the regular file the scan saw (a link, a FIFO, another
+  // file moved in) is not read: that is an error.
   base::Error SaveFile(Node& node);
 
   // The archiver's content handler and the run's blob list.
@@ -176,10 +180,15 @@ class Archiver {
   void update(StatsQueue* q, kolvar::Stats s, Carry carry);
   void flushSaveStats();
 
-  base::Result<TreePtr> loadTree(const std::string& dir, const backend::ID& older_id);
+  // `st` is the directory's metadata from the scan of its parent: the
+  // directory opened must be that one.
+  base::Result<TreePtr> loadTree(const std::string& dir, const struct stat& st, const backend::ID& older_id);
   base::Error populateFromOldTree(Tree& tree, const Tree& older);
   base::Result<Blob> saveTree(Tree& tree);
-  base::Error saveChunked(Node& node, int fd, std::vector<Blob>* blobs);
+  base::Error saveChunked(Node& node, int fd, std::vector<backend::ID>* ids);
+  // Records the file system of a scanned file node, checked when it is
+  // opened for the save.
+  void rememberDevice(const Node& n, const struct stat& st);
 
   void ensureWorkers();
   // Records the first failure of a worker; later work is not started.
@@ -203,6 +212,10 @@ class Archiver {
   std::atomic<bool> failed_{false};
 
   std::atomic<uint64_t> opened_{0};
+
+  // Device of every file node the scan made: written only by the scan,
+  // read by the file workers of the save that follows it.
+  std::unordered_map<const Node*, dev_t> scannedDev_;
 
   // Started on first use; declared last so they are joined before anything
   // their jobs use goes away.

@@ -23,6 +23,7 @@
 #include "kolvar/bloblist.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
+#include "kolvar/restorer.h"
 #include "kolvar/snapshot.h"
 #include "kolvar/tree.h"
 #include "tests/backup_listing.h"
@@ -42,7 +43,7 @@ using testutil::WriteFile;
 constexpr size_t kMiB = 1024 * 1024;
 
 // Forwards to a real backend; records the order of stores and syncs and can
-// fail or slow down stores.
+// fail or slow down stores, and fail one sync.
 class FaultServer final : public backend::Server {
  public:
   explicit FaultServer(backend::Server& inner) : inner_(inner) {}
@@ -50,6 +51,8 @@ class FaultServer final : public backend::Server {
   // Data stores from this (0-based) count on fail; -1: none.
   std::atomic<int> fail_data_from{-1};
   std::atomic<bool> fail_trees{false};
+  // The next sync fails (logged as "sync failed"), later ones do not.
+  std::atomic<bool> fail_next_sync{false};
   // The first data store waits this long first.
   std::chrono::milliseconds delay_first_data{0};
 
@@ -73,9 +76,15 @@ class FaultServer final : public backend::Server {
   base::Result<bool> Test(backend::Type t, const ID& id) override { return inner_.Test(t, id); }
   uint32_t Version() const override { return inner_.Version(); }
   base::Error Sync() override {
+    if (fail_next_sync.exchange(false)) {
+      log("sync failed");
+      return base::Error::New("injected sync failure");
+    }
     log("sync");
     return inner_.Sync();
   }
+
+  int data_creates() const { return data_creates_.load(); }
 
   std::vector<std::string> events() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -211,16 +220,17 @@ TEST_F(ArchiverTest, StoresEveryEntryReadableAndRecordsTheSnapshot) {
   // Everything the map and the snapshot refer to was made durable before
   // they were stored, and the snapshot itself before Snapshot returned:
   // after the last data or tree object come one or more syncs, then the
-  // map, the snapshot and a sync.
+  // map, a sync, the snapshot and a sync.
   const std::vector<std::string> events = be.events();
   size_t last = 0;
   for (size_t i = 0; i < events.size(); i++) {
     if (events[i] == "data" || events[i] == "tree") last = i;
   }
   std::vector<std::string> tail(events.begin() + static_cast<std::ptrdiff_t>(last) + 1, events.end());
-  ASSERT_GE(tail.size(), 4u);
-  EXPECT_EQ((std::vector<std::string>{"map", "snapshot", "sync"}), std::vector<std::string>(tail.end() - 3, tail.end()));
-  for (size_t i = 0; i + 3 < tail.size(); i++) EXPECT_EQ("sync", tail[i]) << i;
+  ASSERT_GE(tail.size(), 5u);
+  EXPECT_EQ((std::vector<std::string>{"map", "sync", "snapshot", "sync"}),
+            std::vector<std::string>(tail.end() - 4, tail.end()));
+  for (size_t i = 0; i + 4 < tail.size(); i++) EXPECT_EQ("sync", tail[i]) << i;
 }
 
 TEST_F(ArchiverTest, ChunksAreListedInFileOrderWhateverOrderTheyFinishIn) {
@@ -424,12 +434,12 @@ TEST_F(ArchiverTest, EntriesThatVanishDuringTheScanArePassedOver) {
   EXPECT_FALSE(reports[2].with_info);
   EXPECT_EQ("open " + src_ + "/sub: No such file or directory", reports[2].err);
   // The directory that could not be opened is still counted and stored,
-  // without a tree.
+  // as an empty one.
   EXPECT_EQ((kolvar::Stats{.Files = 1, .Directories = 2, .Other = 0, .Bytes = 4}), arch->Stats);
 
   auto saved = arch->Snapshot(src_, **tree, ID());
   ASSERT_TRUE(saved.ok()) << saved.error().text();
-  EXPECT_EQ("", ListingDiff(Listing{{"src", "dir"}, {"src/kept", "file:kept"}, {"src/sub", "dir without tree"}},
+  EXPECT_EQ("", ListingDiff(Listing{{"src", "dir"}, {"src/kept", "file:kept"}, {"src/sub", "dir"}},
                             snapshotListing(*local_, *key_, saved->id)));
 
   // An Error callback that gives up ends the scan with its error.
@@ -442,12 +452,83 @@ TEST_F(ArchiverTest, EntriesThatVanishDuringTheScanArePassedOver) {
   EXPECT_EQ("loadTree(): lstat " + src_ + "/gone: No such file or directory", failed.error().text());
 }
 
+// Directories replaced or removed between the scan of their entry and their
+// opening are reported, never descended through a link or into another
+// directory, and stored empty: the snapshot restores whole.
+TEST_F(ArchiverTest, DirectoriesChangedDuringTheScanAreStoredEmpty) {
+  const std::string outside = tmp_ / "outside";
+  testutil::MakeDirs(outside + "/moved");
+  WriteFile(outside + "/secret", "secret");
+  WriteFile(outside + "/moved/secret", "secret");
+  for (const char* d : {"a_link", "b_moved", "c_gone"}) {
+    testutil::MakeDirs(src_ + "/" + d);
+    WriteFile(src_ + "/" + d + "/inside", "inside");
+  }
+  testutil::MakeDirs(src_ + "/d");
+  WriteFile(src_ + "/d/x", "x");
+  WriteFile(src_ + "/e", "e");
+
+  auto arch = archiver(*local_);
+  arch->Filter = [&](const std::string& path, const struct stat&) {
+    if (path == src_ + "/a_link") {
+      std::filesystem::remove_all(path);
+      EXPECT_EQ(0, symlink(outside.c_str(), path.c_str()));
+    } else if (path == src_ + "/b_moved") {
+      std::filesystem::remove_all(path);
+      EXPECT_EQ(0, rename((outside + "/moved").c_str(), path.c_str()));
+    } else if (path == src_ + "/c_gone") {
+      std::filesystem::remove_all(path);
+    }
+    return true;
+  };
+  std::map<std::string, std::string> reports;
+  arch->Error = [&](const std::string& path, const struct stat* fi, const base::Error& err) {
+    EXPECT_EQ(nullptr, fi) << path;
+    reports[path] = err.text();
+    return base::Error();
+  };
+  auto tree = arch->LoadTree(src_, ID());
+  ASSERT_TRUE(tree.ok()) << tree.error().text();
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {src_ + "/a_link", "open " + src_ + "/a_link: Not a directory"},
+                {src_ + "/b_moved", src_ + "/b_moved changed since the scan (not the same directory)"},
+                {src_ + "/c_gone", "open " + src_ + "/c_gone: No such file or directory"},
+            }),
+            reports);
+
+  auto saved = arch->Snapshot(src_, **tree, ID());
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  const Listing want{{"src", "dir"},     {"src/a_link", "dir"}, {"src/b_moved", "dir"}, {"src/c_gone", "dir"},
+                     {"src/d", "dir"},   {"src/d/x", "file:x"}, {"src/e", "file:e"}};
+  EXPECT_EQ("", ListingDiff(want, snapshotListing(*local_, *key_, saved->id)));
+
+  // A restore that gives up at the first failure restores all of it.
+  auto r = kolvar::NewRestorer(*local_, *key_, saved->id);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  (*r)->Error = [](const std::string& path, const kolvar::Node*, const base::Error& err) {
+    return base::Annotate(err, path);
+  };
+  const std::string to = tmp_ / "restored";
+  ASSERT_FALSE((*r)->RestoreTo(to));
+  EXPECT_EQ("", ListingDiff(want, diskListing(to + "/src", "src")));
+}
+
 TEST_F(ArchiverTest, FailedSavesFailTheBackupAndStoreNoSnapshot) {
   struct Case {
     std::string name;
     std::function<void(const std::string& dir)> make;
     std::function<void(FaultServer&, const std::string& dir)> break_it;  // after the scan
     std::string want;  // regular expression over the error text
+    // Checked after the save (null: nothing more).
+    std::function<void(FaultServer&, size_t data_stored)> check = nullptr;
+  };
+  const std::string secret = tmp_ / "secret";
+  WriteFile(secret, "secret");
+  // Nothing of the file at the path after the scan was read and stored.
+  auto none_stored = [](FaultServer&, size_t data_stored) { EXPECT_EQ(0u, data_stored); };
+  auto replace = [](const std::string& path, const std::function<int()>& make) {
+    ASSERT_EQ(0, unlink(path.c_str()));
+    ASSERT_EQ(0, make());
   };
   const std::vector<Case> cases = {
       {"chunk store fails",
@@ -477,6 +558,60 @@ TEST_F(ArchiverTest, FailedSavesFailTheBackupAndStoreNoSnapshot) {
        [](const std::string& d) { WriteFile(d + "/a", "a"); },
        [](FaultServer& be, const std::string&) { be.fail_trees = true; },
        "injected tree failure"},
+      {"tree store fails while a large file is read",
+       [](const std::string& d) {
+         WriteFile(d + "/big", RandomBytes(32 * kMiB, 5));
+         testutil::MakeDirs(d + "/sub");
+       },
+       [](FaultServer& be, const std::string&) {
+         be.fail_trees = true;
+         be.delay_first_data = std::chrono::milliseconds(200);
+       },
+       "injected tree failure",
+       // The reading of big stopped with the failure: at most the chunks
+       // already under way were stored, not all of its dozens.
+       [](FaultServer& be, size_t) { EXPECT_LE(be.data_creates(), kolvar::kBlobTokens + 1); }},
+      {"file swapped for a link",
+       [](const std::string& d) { WriteFile(d + "/f", "file"); },
+       [&](FaultServer&, const std::string& d) {
+         replace(d + "/f", [&] { return symlink(secret.c_str(), (d + "/f").c_str()); });
+       },
+       "node f has empty content, SaveFile\\(\\): open .*/f: Too many levels of symbolic links", none_stored},
+      {"large file swapped for a link to an endless device",
+       [](const std::string& d) { WriteFile(d + "/f", RandomBytes(kolvar::kSmallFileLimit, 3)); },
+       [&](FaultServer&, const std::string& d) {
+         replace(d + "/f", [&] { return symlink("/dev/zero", (d + "/f").c_str()); });
+       },
+       "node f has empty content, SaveFile\\(\\): open .*/f: Too many levels of symbolic links", none_stored},
+      {"file swapped for a FIFO",
+       [](const std::string& d) { WriteFile(d + "/f", "file"); },
+       [&](FaultServer&, const std::string& d) {
+         replace(d + "/f", [&] { return mkfifo((d + "/f").c_str(), 0600); });
+       },
+       "node f has empty content, SaveFile\\(\\): .*/f changed since the scan \\(not the same regular file\\)",
+       none_stored},
+      {"file swapped for another file",
+       [](const std::string& d) { WriteFile(d + "/f", "file"); },
+       [&](FaultServer&, const std::string& d) {
+         const std::string other = d + "/../other";
+         WriteFile(other, "other");
+         replace(d + "/f", [&] { return rename(other.c_str(), (d + "/f").c_str()); });
+       },
+       "node f has empty content, SaveFile\\(\\): .*/f changed since the scan \\(not the same regular file\\)",
+       none_stored},
+      {"background sync fails once",
+       [](const std::string& d) { WriteFile(d + "/f", "file"); },
+       [](FaultServer& be, const std::string&) {
+         be.fail_next_sync = true;
+         be.delay_first_data = std::chrono::milliseconds(1000);
+       },
+       "Sync\\(\\): injected sync failure",
+       // It was the sync in the background, while the file was saved.
+       [](FaultServer& be, size_t) {
+         const std::vector<std::string> events = be.events();
+         auto failed = std::find(events.begin(), events.end(), "sync failed");
+         EXPECT_NE(events.end(), std::find(failed, events.end(), "data"));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,6 +624,7 @@ TEST_F(ArchiverTest, FailedSavesFailTheBackupAndStoreNoSnapshot) {
     auto tree = arch->LoadTree(dir, ID());
     ASSERT_TRUE(tree.ok()) << tree.error().text();
     c.break_it(be, dir);
+    const size_t data_before = count(backend::kData);
     auto saved = arch->Snapshot(dir, **tree, ID());
     ASSERT_FALSE(saved.ok());
     std::smatch m;
@@ -499,6 +635,7 @@ TEST_F(ArchiverTest, FailedSavesFailTheBackupAndStoreNoSnapshot) {
     }
     EXPECT_EQ(0u, count(backend::kMap));
     EXPECT_EQ(0u, count(backend::kSnapshot));
+    if (c.check) c.check(be, count(backend::kData) - data_before);
   }
 }
 
