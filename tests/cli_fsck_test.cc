@@ -215,7 +215,9 @@ TEST_F(Fsck, FindsIncompleteSnapshots) {
     // snapshots would have two's complete map at hand when it comes to this
     // one. A fresh handler each time, or the second save finds the first.
     std::string id;
-    for (int attempt = 0; attempt < 64 && id.empty(); attempt++) {
+    // Each attempt succeeds with the probability that a random ID sorts
+    // after two's, so allow for a "two" that sorts very late.
+    for (int attempt = 0; attempt < 200000 && id.empty(); attempt++) {
       kolvar::ContentHandler fresh(**be, *key_);
       auto saved = fresh.SaveJSON(backend::kSnapshot, record);
       ASSERT_TRUE(saved.ok()) << saved.error().text();
