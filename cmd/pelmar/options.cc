@@ -79,17 +79,17 @@ ParseOutcome OptionParser::Parse(const std::vector<std::string>& args) const {
         }
         return help();
       }
-      const OptionSpec* spec = findLong(name);
-      if (!spec)
+      const OptionSpec* decl = findLong(name);
+      if (!decl)
         return fail(args, i,
                     base::Sprintf("unknown flag `%.*s'", static_cast<int>(name.size()), name.data()));
       if (eq != std::string_view::npos) {
-        *spec->value = std::string(body.substr(eq + 1));
+        *decl->value = std::string(body.substr(eq + 1));
       } else if (i + 1 < args.size()) {
-        *spec->value = args[++i];
+        *decl->value = args[++i];
       } else {
         return fail(args, i,
-                    "expected argument for flag `" + displayName(spec->short_name, spec->long_name) + "'");
+                    "expected argument for flag `" + displayName(decl->short_name, decl->long_name) + "'");
       }
       continue;
     }
@@ -98,15 +98,15 @@ ParseOutcome OptionParser::Parse(const std::vector<std::string>& args) const {
     for (size_t j = 1; j < a.size(); j++) {
       char c = a[j];
       if (c == 'h') return help();
-      const OptionSpec* spec = findShort(c);
-      if (!spec) return fail(args, i, base::Sprintf("unknown flag `%c'", c));
+      const OptionSpec* decl = findShort(c);
+      if (!decl) return fail(args, i, base::Sprintf("unknown flag `%c'", c));
       if (j + 1 < a.size()) {
-        *spec->value = a.substr(j + 1);
+        *decl->value = a.substr(j + 1);
       } else if (i + 1 < args.size()) {
-        *spec->value = args[++i];
+        *decl->value = args[++i];
       } else {
         return fail(args, i,
-                    "expected argument for flag `" + displayName(spec->short_name, spec->long_name) + "'");
+                    "expected argument for flag `" + displayName(decl->short_name, decl->long_name) + "'");
       }
       break;
     }

@@ -42,7 +42,7 @@ class OptionParser {
   // "pelmar [OPTIONS] COMMAND [ARGS...]".
   explicit OptionParser(std::string usage_line) : usage_line_(std::move(usage_line)) {}
 
-  void Add(OptionSpec spec) { specs_.push_back(std::move(spec)); }
+  void Add(OptionSpec decl) { specs_.push_back(std::move(decl)); }
 
   // Text appended to the usage summary after a blank line (e.g. the
   // commands); should end in a newline.
