@@ -1,6 +1,6 @@
 // Points in time with nanoseconds and the zone offset they carry, and their
 // text forms: RFC 3339 for stored records, the long display form
-// ("2006-01-02 15:04:05.5 +0100 CET") and the short one ("2006-01-02 15:04:05").
+// ("2019-01-17 15:04:05.5 +0100 CET") and the short one ("2019-01-17 15:04:05").
 //
 // Thread safety: plain values and pure functions.
 #pragma once
@@ -47,12 +47,12 @@ std::string FormatRFC3339(const Time& t);
 // `invalid time "<text>": <reason>`.
 Result<Time> ParseRFC3339(std::string_view text);
 
-// "2006-01-02 15:04:05[.fraction] -0700 MST"; for a zone without an
+// "2019-01-17 15:04:05[.fraction] -0500 EST"; for a zone without an
 // abbreviation the numeric offset appears a second time ("+0100 +0100"),
 // except a zero offset, which shows "+0000 UTC".
 std::string FormatLong(const Time& t);
 
-// "2006-01-02 15:04:05" in the zone the time carries.
+// "2019-01-17 15:04:05" in the zone the time carries.
 std::string FormatDateTime(const Time& t);
 
 // A duration in the compact form "1h2m3.5s", "2h0m0s", "1.5s", "250ms",

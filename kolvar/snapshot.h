@@ -32,7 +32,7 @@ class Snapshot {
   // The snapshot's blob list, attached by ContentHandler::LoadSnapshot.
   std::shared_ptr<BlobList> bl;
 
-  // "<Snapshot \"dir\" at 2006-01-02 15:04:05.5 +0100 CET>"
+  // "<Snapshot \"dir\" at 2019-01-17 15:04:05.5 +0100 CET>"
   std::string String() const;
   const backend::ID& ID() const { return id_; }
   void set_id(const backend::ID& id) { id_ = id; }

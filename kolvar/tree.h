@@ -64,7 +64,7 @@ struct Node {
   // The entry's path on the scanned file system; never stored.
   std::string path;
 
-  // "drwxr-xr-x  1000  1000   4096 2006-01-02 15:04:05 +0100 CET name" for
+  // "drwxr-xr-x  1000  1000   4096 2019-01-17 15:04:05 +0100 CET name" for
   // dirs and files, "<Node(type) name>" otherwise.
   std::string String() const;
 

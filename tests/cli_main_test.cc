@@ -18,10 +18,8 @@ const char kUsage[] =
     "Usage:\n"
     "  pelmar [OPTIONS] COMMAND [ARGS...]\n"
     "\n"
-    "Application Options:\n"
+    "Options:\n"
     "  -r, --repo=LOCATION  Repository directory to backup to/restore from\n"
-    "\n"
-    "Help Options:\n"
     "  -h, --help           Show this help message\n"
     "\n"
     "Commands:\n"
@@ -65,20 +63,20 @@ TEST(CliMain, WithoutRepository) {
       {{"version"}, {}, 1, "", kNoRepo},
       {{"bogus"}, {}, 1, "", kNoRepo},
       {{"-r", ""}, {{"KOLVAR_REPOSITORY", missing}}, 1, "", kNoRepo},
-      {{"-x"}, {}, 1, "", std::string("unknown flag `x'\n") + kNoRepo},
+      {{"-x"}, {}, 1, "", std::string("unknown option -x\n") + kNoRepo},
       {{"-r", missing}, {}, 0, kCommandList, ""},
       {{}, {{"KOLVAR_REPOSITORY", missing}}, 0, kCommandList, ""},
       {{"--repo=" + missing, "version"}, {}, 0, "compiled manually\n", ""},
       {{"version", "-r", missing, "extra"}, {}, 0, "compiled manually\n", ""},
       {{"-r", missing, "bogus"}, {}, 1, "", "unknown command: \"bogus\"\n"},
       {{"-r", missing, "ls\x01"}, {}, 1, "", "unknown command: \"ls\\x01\"\n"},
-      {{"-r", missing, "-x", "ls"}, {}, 1, "", "unknown flag `x'\nunknown command: \"-x\"\n"},
+      {{"-r", missing, "-x", "ls"}, {}, 1, "", "unknown option -x\nunknown command: \"-x\"\n"},
       {{"-r", missing, "--", "-x"}, {}, 1, "", "unknown command: \"-x\"\n"},
       {{"-r", missing, "ls", "-r"},
        {},
        1,
        "",
-       "expected argument for flag `-r, --repo'\nunknown command: \"-r\"\n"},
+       "option -r, --repo needs a value\nunknown command: \"-r\"\n"},
       {{"-r", "backup:2024", "ls"},
        {},
        1,

@@ -38,14 +38,14 @@ TEST(CliOptions, Parse) {
       {{"-rx", "-h"}, "x", {}, true},
       // Errors: the offending argument and what was not yet read come back;
       // arguments read before it are dropped.
-      {{"ls", "-x", "a", "-r", "b"}, "preset", {"-x", "a", "-r", "b"}, false, "unknown flag `x'"},
-      {{"-x", "-h"}, "preset", {"-x", "-h"}, false, "unknown flag `x'"},
-      {{"-qr", "x"}, "preset", {"-qr", "x"}, false, "unknown flag `q'"},
-      {{"--bogus=1", "z"}, "preset", {"--bogus=1", "z"}, false, "unknown flag `bogus'"},
-      {{"--rep", "z"}, "preset", {"--rep", "z"}, false, "unknown flag `rep'"},
-      {{"ls", "-r"}, "preset", {"-r"}, false, "expected argument for flag `-r, --repo'"},
-      {{"--repo"}, "preset", {"--repo"}, false, "expected argument for flag `-r, --repo'"},
-      {{"--help=yes"}, "preset", {"--help=yes"}, false, "flag `--help' takes no value"},
+      {{"ls", "-x", "a", "-r", "b"}, "preset", {"-x", "a", "-r", "b"}, false, "unknown option -x"},
+      {{"-x", "-h"}, "preset", {"-x", "-h"}, false, "unknown option -x"},
+      {{"-qr", "x"}, "preset", {"-qr", "x"}, false, "unknown option -q"},
+      {{"--bogus=1", "z"}, "preset", {"--bogus=1", "z"}, false, "unknown option --bogus"},
+      {{"--rep", "z"}, "preset", {"--rep", "z"}, false, "unknown option --rep"},
+      {{"ls", "-r"}, "preset", {"-r"}, false, "option -r, --repo needs a value"},
+      {{"--repo"}, "preset", {"--repo"}, false, "option -r, --repo needs a value"},
+      {{"--help=yes"}, "preset", {"--help=yes"}, false, "option --help takes no value"},
   };
   for (const ParseCase& c : cases) {
     std::string joined;
@@ -88,12 +88,10 @@ TEST(CliOptions, WritesUsageAndErrors) {
       "Usage:\n"
       "  prog [OPTIONS] COMMAND\n"
       "\n"
-      "Application Options:\n"
+      "Options:\n"
       "  -r, --repo=LOCATION   Where it goes\n"
       "  --very-long-option=N  Long one\n"
       "  -q X                  Short only\n"
-      "\n"
-      "Help Options:\n"
       "  -h, --help            Show this help message\n"
       "\n"
       "Commands:\n"
@@ -111,7 +109,7 @@ TEST(CliOptions, WritesUsageAndErrors) {
   fclose(f);
   std::string written(buf, len);
   free(buf);
-  EXPECT_EQ("unknown flag `x'\nexpected argument for flag `--very-long-option'\n" + usage, written);
+  EXPECT_EQ("unknown option -x\noption --very-long-option needs a value\n" + usage, written);
 }
 
 }  // namespace

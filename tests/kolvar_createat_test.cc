@@ -72,7 +72,7 @@ Node node(std::string type, uint32_t mode) {
   n.Type = std::move(type);
   n.Mode = mode;
   n.ModTime = base::Time{1614830767, 123456789, 3600, ""};
-  n.AccessTime = base::Time{1136214245, 987654321, -19800, ""};
+  n.AccessTime = base::Time{1547737445, 987654321, -19800, ""};
   // Root restores the stored owner; anyone else can only give their own.
   n.UID = ::geteuid() == 0 ? 1234 : ::geteuid();
   n.GID = ::geteuid() == 0 ? 5678 : ::getegid();
@@ -124,7 +124,7 @@ TEST_F(CreateAtTest, EveryNodeTypeWithOwnerModeAndTimes) {
     EXPECT_EQ(n.GID, st.st_gid);
     EXPECT_EQ(1614830767, st.st_mtim.tv_sec);
     EXPECT_EQ(123456789, st.st_mtim.tv_nsec);
-    EXPECT_EQ(1136214245, st.st_atim.tv_sec);
+    EXPECT_EQ(1547737445, st.st_atim.tv_sec);
     EXPECT_EQ(987654321, st.st_atim.tv_nsec);
     if (c.kind == S_IFREG && (root || (c.mode & 0400))) {
       EXPECT_EQ(c.content, testutil::ReadFile(path));

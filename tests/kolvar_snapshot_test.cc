@@ -28,10 +28,10 @@ static void PrintTo(const Blob& b, std::ostream* os) {
 
 namespace {
 
-// 2006-01-02 15:04:05.5 at +01:00.
+// 2019-01-17 15:04:05.5 at +01:00.
 base::Time referenceTime() {
   base::Time t;
-  t.sec = 1136210645;
+  t.sec = 1547733845;
   t.nsec = 500000000;
   t.offset = 3600;
   t.zone = "CET";
@@ -55,7 +55,7 @@ TEST(Snapshot, JSONForm) {
   full.Username = "user";
   full.UID = "1000";
   full.GID = "100";
-  const std::string full_json = "{\"time\":\"2006-01-02T15:04:05.5+01:00\",\"parent\":\"" + idOf(1).String() +
+  const std::string full_json = "{\"time\":\"2019-01-17T15:04:05.5+01:00\",\"parent\":\"" + idOf(1).String() +
                                 "\",\"content\":\"" + idOf(2).String() + "\",\"map\":\"" + idOf(3).String() +
                                 "\",\"dir\":\"/home/a \\\"b\\\" \\u003cc\\u003e\",\"hostname\":\"host\","
                                 "\"username\":\"user\",\"uid\":\"1000\",\"gid\":\"100\"}";
@@ -132,7 +132,7 @@ TEST(Snapshot, NewSnapshotFillsPathHostAndUser) {
   EXPECT_TRUE(sn->ID().absent());
   EXPECT_TRUE(sn->Parent.absent() && sn->Content.absent() && sn->Map.absent());
   EXPECT_FALSE(sn->bl);
-  EXPECT_GT(sn->Time.sec, 1136210645);
+  EXPECT_GT(sn->Time.sec, 1547733845);
 }
 
 TEST(Snapshot, String) {

@@ -76,7 +76,7 @@ TEST(NodeJSON, ExactBytesAndRoundTrip) {
          n.Type = "file";
          n.Mode = 0644;
          n.ModTime = timeAt(1614830767, 123456789, 3600);
-         n.AccessTime = timeAt(1136214245, 500000000, 0);
+         n.AccessTime = timeAt(1547737445, 500000000, 0);
          n.ChangeTime = timeAt(946704599, 0, -19800);
          n.UID = 1000;
          n.GID = 100;
@@ -93,7 +93,7 @@ TEST(NodeJSON, ExactBytesAndRoundTrip) {
        "\x7f"
        R"(",)"
        R"("type":"file","mode":420,"mtime":"2021-03-04T05:06:07.123456789+01:00",)"
-       R"("atime":"2006-01-02T15:04:05.5Z","ctime":"1999-12-31T23:59:59-05:30","uid":1000,"gid":100,)"
+       R"("atime":"2019-01-17T15:04:05.5Z","ctime":"1999-12-31T23:59:59-05:30","uid":1000,"gid":100,)"
        R"("user":"j)"
        "\xc3\xb6"
        R"(rg","group":"staff","inode":18446744073709551615,"size":3,"links":2,)"
@@ -309,7 +309,7 @@ TEST(NodeFromFileInfo, RegularFileDirectoryAndFifo) {
   testutil::WriteFile(file, "hello");
   ASSERT_EQ(0, ::link(file.c_str(), (dir / "hard").c_str()));
   ASSERT_EQ(0, ::chmod(file.c_str(), 04754));
-  setTimes(file, 1136214245, 500000000, 1614830767, 123456789);
+  setTimes(file, 1547737445, 500000000, 1614830767, 123456789);
   const std::string sub = dir / "sub";
   testutil::MakeDirs(sub);
   ASSERT_EQ(0, ::chmod(sub.c_str(), 0750));
@@ -353,7 +353,7 @@ TEST(NodeFromFileInfo, RegularFileDirectoryAndFifo) {
   NodePtr n = NodeFromFileInfo(file, lstatOf(file), &err);
   EXPECT_EQ(1614830767, n->ModTime.sec);
   EXPECT_EQ(123456789, n->ModTime.nsec);
-  EXPECT_EQ(1136214245, n->AccessTime.sec);
+  EXPECT_EQ(1547737445, n->AccessTime.sec);
   EXPECT_EQ(500000000, n->AccessTime.nsec);
 }
 
@@ -431,26 +431,26 @@ TEST(NodeString, ListingLinesAndOtherTypes) {
   d->UID = 1000;
   d->GID = 1000;
   d->Size = 4096;
-  d->ModTime = timeAt(1136210645, 0, 3600, "CET");
+  d->ModTime = timeAt(1547733845, 0, 3600, "CET");
   NodePtr f = namedNode("f", "file");
   f->Mode = 0644;
   f->Size = 3;
-  f->ModTime = timeAt(1136210645, 500000000, 3600, "CET");
+  f->ModTime = timeAt(1547733845, 500000000, 3600, "CET");
   NodePtr p = namedNode("p", "fifo");
   NodePtr odd = namedNode("x", "file");
   odd->Mode = 0421;
   odd->UID = 123456;
   odd->Size = 12345678;
   odd->ModTime = timeAt(1614830767, 120, 0, "UTC");
-  EXPECT_EQ("drwxr-xr-x  1000  1000   4096 2006-01-02 15:04:05 +0100 CET dir", d->String());
-  EXPECT_EQ("-rw-r--r--     0     0      3 2006-01-02 15:04:05.5 +0100 CET f", f->String());
+  EXPECT_EQ("drwxr-xr-x  1000  1000   4096 2019-01-17 15:04:05 +0100 CET dir", d->String());
+  EXPECT_EQ("-rw-r--r--     0     0      3 2019-01-17 15:04:05.5 +0100 CET f", f->String());
   EXPECT_EQ("<Node(fifo) p>", p->String());
   EXPECT_EQ("-r---w---x 123456     0 12345678 2021-03-04 04:06:07.00000012 +0000 UTC x", odd->String());
 
   EXPECT_EQ("", t.String());
   ASSERT_TRUE(t.Insert(std::move(p)).ok());
   ASSERT_TRUE(t.Insert(std::move(f)).ok());
-  EXPECT_EQ("-rw-r--r--     0     0      3 2006-01-02 15:04:05.5 +0100 CET f\n<Node(fifo) p>", t.String());
+  EXPECT_EQ("-rw-r--r--     0     0      3 2019-01-17 15:04:05.5 +0100 CET f\n<Node(fifo) p>", t.String());
 }
 
 // ---- order and lookup

@@ -25,7 +25,7 @@ namespace {
 std::string fileInfoText(const struct stat* fi) {
   if (!fi) return "<nil>";
   base::Time mtime = base::LocalTime(fi->st_mtim);
-  return base::Sprintf("&{mode:%07o size:%lld uid:%u gid:%u inode:%llu links:%llu mtime:%s}",
+  return base::Sprintf("mode %07o, size %lld, uid %u, gid %u, inode %llu, links %llu, mtime %s",
                        static_cast<unsigned>(fi->st_mode), static_cast<long long>(fi->st_size),
                        static_cast<unsigned>(fi->st_uid), static_cast<unsigned>(fi->st_gid),
                        static_cast<unsigned long long>(fi->st_ino), static_cast<unsigned long long>(fi->st_nlink),

@@ -75,21 +75,21 @@ ParseOutcome OptionParser::Parse(const std::vector<std::string>& args) const {
       std::string_view name = body.substr(0, eq);
       if (name == "help") {
         if (eq != std::string_view::npos) {
-          return fail(args, i, base::Sprintf("flag `--help' takes no value"));
+          return fail(args, i, "option --help takes no value");
         }
         return help();
       }
       const OptionSpec* decl = findLong(name);
       if (!decl)
         return fail(args, i,
-                    base::Sprintf("unknown flag `%.*s'", static_cast<int>(name.size()), name.data()));
+                    base::Sprintf("unknown option --%.*s", static_cast<int>(name.size()), name.data()));
       if (eq != std::string_view::npos) {
         *decl->value = std::string(body.substr(eq + 1));
       } else if (i + 1 < args.size()) {
         *decl->value = args[++i];
       } else {
         return fail(args, i,
-                    "expected argument for flag `" + displayName(decl->short_name, decl->long_name) + "'");
+                    "option " + displayName(decl->short_name, decl->long_name) + " needs a value");
       }
       continue;
     }
@@ -99,14 +99,14 @@ ParseOutcome OptionParser::Parse(const std::vector<std::string>& args) const {
       char c = a[j];
       if (c == 'h') return help();
       const OptionSpec* decl = findShort(c);
-      if (!decl) return fail(args, i, base::Sprintf("unknown flag `%c'", c));
+      if (!decl) return fail(args, i, base::Sprintf("unknown option -%c", c));
       if (j + 1 < a.size()) {
         *decl->value = a.substr(j + 1);
       } else if (i + 1 < args.size()) {
         *decl->value = args[++i];
       } else {
         return fail(args, i,
-                    "expected argument for flag `" + displayName(decl->short_name, decl->long_name) + "'");
+                    "option " + displayName(decl->short_name, decl->long_name) + " needs a value");
       }
       break;
     }
@@ -133,10 +133,9 @@ std::string OptionParser::Usage() const {
   };
   std::string out = "Usage:\n  " + usage_line_ + "\n";
   if (!app.empty()) {
-    out += "\nApplication Options:\n";
+    out += "\nOptions:\n";
     for (const Line& l : app) put(&out, l);
   }
-  out += "\nHelp Options:\n";
   put(&out, helpLine);
   if (!epilogue_.empty()) out += "\n" + epilogue_;
   return out;
