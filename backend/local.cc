@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fileutil.h"
 #include "base/strings.h"
 
 namespace backend {
@@ -103,27 +104,6 @@ std::string parentDir(const std::string& clean) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return clean.substr(0, slash);
-}
-
-// mkdir -p: an existing directory is fine. Appends each directory it made to
-// *created (parents first) when created is not null.
-base::Error mkdirAll(const std::string& path, mode_t mode, std::vector<std::string>* created) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Error();
-    return base::PosixError("mkdir", path, ENOTDIR);
-  }
-  std::string clean = base::CleanPath(path);
-  std::string parent = parentDir(clean);
-  if (parent != clean) TRY(mkdirAll(parent, mode, created));
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    // Someone else may have made it in the meantime.
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Error();
-    return base::PosixError("mkdir", path, e);
-  }
-  if (created) created->push_back(clean);
-  return base::Error();
 }
 
 // Entry names of a directory in ascending byte order, "." and ".." left out.
@@ -237,7 +217,7 @@ base::Error Local::Create(Type t, std::string_view data, ID* out) {
   // A failure to make the fan-out directory shows up as the rename's error.
   std::vector<std::string> made;
   const TypeDir* td = lookupType(t);
-  if (td && td->fan_out) (void)mkdirAll(dirname(t, id), 0700, &made);
+  if (td && td->fan_out) (void)base::MakeDirs(dirname(t, id), 0700, &made);
 
   std::string dest = filename(t, id);
   if (::rename(tmp.path.c_str(), dest.c_str()) != 0) {
@@ -367,8 +347,8 @@ base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir) {
   }
 
   std::vector<std::string> made;
-  TRY(mkdirAll(dir, 0700, &made));
-  for (const char* name : kCreateDirs) TRY(mkdirAll(base::JoinPath(dir, name), 0700, &made));
+  TRY(base::MakeDirs(dir, 0700, &made));
+  for (const char* name : kCreateDirs) TRY(base::MakeDirs(base::JoinPath(dir, name), 0700, &made));
 
   int fd = openRetry(vpath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return base::PosixError("open", vpath, errno);

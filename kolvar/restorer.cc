@@ -7,40 +7,10 @@
 #include <set>
 #include <string_view>
 
+#include "base/fileutil.h"
 #include "base/strings.h"
 
 namespace kolvar {
-
-namespace {
-
-// A name that, joined to a directory, could step outside it or name
-// something other than one entry of it.
-bool UnsafeName(std::string_view name) {
-  return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-         name.find('\0') != std::string_view::npos;
-}
-
-// mkdir -p with mode 0700 for the missing parts.
-base::Error MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Error();
-    return base::PosixError("mkdir", dir, ENOTDIR);
-  }
-  std::string clean = base::CleanPath(dir);
-  size_t slash = clean.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    TRY(MkdirAll(clean.substr(0, slash)));
-  }
-  if (mkdir(clean.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::PosixError("mkdir", clean, errno);
-  }
-  if (stat(clean.c_str(), &st) != 0) return base::PosixError("stat", clean, errno);
-  if (!S_ISDIR(st.st_mode)) return base::PosixError("mkdir", clean, ENOTDIR);
-  return base::Error();
-}
-
-}  // namespace
 
 base::Result<std::unique_ptr<Restorer>> NewRestorer(backend::Server& be, const Key& key,
                                                     const backend::ID& snapshot_id) {
@@ -54,7 +24,7 @@ base::Result<std::unique_ptr<Restorer>> NewRestorer(backend::Server& be, const K
 }
 
 base::Error Restorer::RestoreTo(const std::string& dir) {
-  TRY(MkdirAll(dir));
+  TRY(base::MakeDirs(dir, 0700));
   return to(dir, sn_->Content);
 }
 
@@ -71,8 +41,8 @@ base::Error Restorer::to(const std::string& dir, const backend::ID& tree_id) {
     // Refuse names that would leave `dir` and repeated names before anything
     // is created for them; the filter is not consulted for such nodes.
     base::Error refused;
-    if (UnsafeName(node->Name)) {
-      refused = base::Errorf("invalid node name %s", base::Quote(node->Name).c_str());
+    if (const char* why = NodeNameProblem(node->Name)) {
+      refused = base::Errorf("invalid node name %s: %s", base::Quote(node->Name).c_str(), why);
       dest = dir + "/" + node->Name;  // report the name as stored
     } else if (!seen.insert(node->Name).second) {
       refused = base::Errorf("node %s already restored in %s", base::Quote(node->Name).c_str(), dir.c_str());

@@ -18,6 +18,14 @@ namespace kolvar {
 const base::Error ErrNodeNotFound = base::Error::New("named node not found");
 const base::Error ErrNodeAlreadyInTree = base::Error::New("node already present");
 
+const char* NodeNameProblem(std::string_view name) {
+  if (name.empty()) return "empty node name";
+  if (name == "." || name == "..") return "node name is a dot entry";
+  if (name.find('/') != std::string_view::npos) return "node name holds \"/\"";
+  if (name.find('\0') != std::string_view::npos) return "node name holds NUL";
+  return nullptr;
+}
+
 namespace {
 
 // Whether `s` is valid UTF-8 in the sense of the JSON writer: no overlong
@@ -179,14 +187,6 @@ bool readBase64(base::JsonReader* r, std::string* out) {
   return true;
 }
 
-// Why `name` cannot name an entry of a directory, or nullptr when it can.
-const char* badName(std::string_view name) {
-  if (name.empty()) return "empty node name";
-  if (name == "." || name == "..") return "node name is a dot entry";
-  if (name.find('/') != std::string_view::npos) return "node name holds \"/\"";
-  if (name.find('\0') != std::string_view::npos) return "node name holds NUL";
-  return nullptr;
-}
 
 }  // namespace
 
@@ -423,7 +423,7 @@ base::Error Tree::UnmarshalJSON(std::string_view json) {
     while (r.NextElement()) {
       NodePtr node = GetNode();
       if (!node->UnmarshalJSON(&r)) break;
-      if (const char* why = badName(node->Name)) {
+      if (const char* why = NodeNameProblem(node->Name)) {
         r.Fail(base::Sprintf("%s (%s)", why, base::Quote(node->Name).c_str()));
         break;
       }

@@ -39,6 +39,11 @@ using TreePtr = std::unique_ptr<Tree>;
 extern const base::Error ErrNodeNotFound;       // "named node not found"
 extern const base::Error ErrNodeAlreadyInTree;  // "node already present"
 
+// Why `name` cannot name one entry of a directory (empty, "." or "..", or
+// holding "/" or NUL), or nullptr when it can. Such names could step outside
+// a restore target; decoding refuses them and the restorer checks again.
+const char* NodeNameProblem(std::string_view name);
+
 struct Node {
   std::string Name;
   std::string Type;   // "file", "dir", "symlink", "dev", "chardev", "fifo", "socket"
