@@ -7,7 +7,6 @@
 
 #include "backend/interface.h"
 #include "base/json.h"
-#include "kolvar/contenthandler.h"
 
 namespace kolvar {
 
@@ -448,11 +447,5 @@ std::vector<Blob> BlobList::Records() const {
 }
 
 std::shared_ptr<BlobList> NewBlobList() { return std::make_shared<BlobList>(); }
-
-base::Result<std::shared_ptr<BlobList>> LoadBlobList(ContentHandler& ch, const backend::ID& id) {
-  std::shared_ptr<BlobList> bl = NewBlobList();
-  TRY(ch.LoadJSONRaw(backend::kMap, id, bl.get()));
-  return bl;
-}
 
 }  // namespace kolvar

@@ -28,8 +28,6 @@
 
 namespace kolvar {
 
-class ContentHandler;
-
 extern const base::Error ErrBlobNotFound;  // "Blob not found"
 
 struct Blob {
@@ -86,9 +84,5 @@ class BlobList {
 };
 
 std::shared_ptr<BlobList> NewBlobList();
-
-// Reads the "map" object stored under `id` (a storage name) through the
-// handler.
-base::Result<std::shared_ptr<BlobList>> LoadBlobList(ContentHandler& ch, const backend::ID& id);
 
 }  // namespace kolvar

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/sync.h"
 #include "kolvar/pools.h"
+#include "kolvar/snapshot.h"
 
 namespace kolvar {
 
@@ -129,10 +130,13 @@ base::Result<std::string> ContentHandler::LoadJSONText(backend::Type t, const ba
   return backend::Uncompress(compressed, uncompressLimit(compressed.size()));
 }
 
-base::Result<std::string> ContentHandler::LoadJSONRawText(backend::Type t, const backend::ID& storage_id) {
+base::Result<std::string> ContentHandler::LoadRaw(backend::Type t, const backend::ID& storage_id) {
   ASSIGN_OR_RETURN(std::string sealed, be_.Get(t, storage_id));
-  ASSIGN_OR_RETURN(std::string compressed, key_.Decrypt(sealed));
-  sealed = std::string();
+  return key_.Decrypt(sealed);
+}
+
+base::Result<std::string> ContentHandler::LoadJSONRawText(backend::Type t, const backend::ID& storage_id) {
+  ASSIGN_OR_RETURN(std::string compressed, LoadRaw(t, storage_id));
   return backend::Uncompress(compressed, uncompressLimit(compressed.size()));
 }
 
@@ -187,6 +191,20 @@ base::Error ContentHandler::LoadAllMaps() {
   loaded.Close();
   for (std::thread& t : workers) t.join();
   return base::Error();
+}
+
+base::Result<std::shared_ptr<BlobList>> LoadBlobList(ContentHandler& ch, const backend::ID& id) {
+  std::shared_ptr<BlobList> bl = NewBlobList();
+  TRY(ch.LoadJSONRaw(backend::kMap, id, bl.get()));
+  return bl;
+}
+
+base::Result<std::shared_ptr<Snapshot>> ContentHandler::LoadSnapshot(const backend::ID& id) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Snapshot> sn, kolvar::LoadSnapshot(*this, id));
+  ASSIGN_OR_RETURN(std::shared_ptr<BlobList> bl, LoadBlobList(*this, sn->Map));
+  sn->bl = bl;
+  bl_->Merge(*bl);
+  return sn;
 }
 
 }  // namespace kolvar

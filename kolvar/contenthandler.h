@@ -63,6 +63,10 @@ class ContentHandler {
     return dest->UnmarshalJSON(json);
   }
 
+  // The object stored under `storage_id` directly, decrypted (no blob list
+  // involved, nothing checked but the tag).
+  base::Result<std::string> LoadRaw(backend::Type t, const backend::ID& storage_id);
+
   // Get the object stored under `storage_id` directly, decrypt, uncompress.
   base::Result<std::string> LoadJSONRawText(backend::Type t, const backend::ID& storage_id);
   template <typename T>
@@ -76,8 +80,8 @@ class ContentHandler {
   // maps are skipped. Returns the listing's error.
   base::Error LoadAllMaps();
 
-  // Loads a snapshot record and merges its map into the blob list (defined
-  // with the snapshot record).
+  // Loads a snapshot record and merges its map into the blob list; the
+  // record's bl is that map.
   base::Result<std::shared_ptr<Snapshot>> LoadSnapshot(const backend::ID& id);
 
   BlobList& bl() { return *bl_; }
@@ -91,6 +95,10 @@ class ContentHandler {
   const Key& key_;
   std::shared_ptr<BlobList> bl_;
 };
+
+// Reads the "map" object stored under `id` (a storage name) through the
+// handler.
+base::Result<std::shared_ptr<BlobList>> LoadBlobList(ContentHandler& ch, const backend::ID& id);
 
 inline std::unique_ptr<ContentHandler> NewContentHandler(backend::Server& be, const Key& key) {
   return std::make_unique<ContentHandler>(be, key);

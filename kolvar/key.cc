@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -17,9 +16,9 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "kolvar/pools.h"
 
 namespace kolvar {
 
@@ -172,27 +171,13 @@ void cleanse(std::string* s) {
 
 // The login name of the process's real user, or "".
 std::string currentUsername() {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  for (;;) {
-    struct passwd pw;
-    struct passwd* result = nullptr;
-    int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result);
-    if (rc == ERANGE && buf.size() < (size_t{1} << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || result == nullptr || result->pw_name == nullptr) return "";
-    return result->pw_name;
-  }
+  base::UserInfo user;
+  if (!base::FS().CurrentUser(&user)) return "";
+  return user.name;
 }
 
 // The kernel's host name, or "".
-std::string currentHostname() {
-  char buf[256 + 1] = {};
-  if (gethostname(buf, sizeof(buf) - 1) != 0) return "";
-  return buf;
-}
+std::string currentHostname() { return base::FS().HostName(); }
 
 // A fresh random pair.
 keys newKeys() {
@@ -514,11 +499,13 @@ struct KeyWriter {
     k->user_ = std::move(user);
     k->master_ = std::move(master);
     std::string plain = keysJSON(*k->master_);
-    ScopedChunkBuf buf("key");
-    base::Result<size_t> sealed = k->EncryptUser(buf.data(), ChunkBuf::size(), plain);
+    // A key file seals a few hundred bytes: a buffer of exactly that size.
+    std::string buf(plain.size() + CiphertextOverhead, '\0');
+    base::Result<size_t> sealed = k->EncryptUser(buf.data(), buf.size(), plain);
     cleanse(&plain);
     if (!sealed.ok()) return sealed.error();
-    k->Data.assign(buf.data(), *sealed);
+    buf.resize(*sealed);
+    k->Data = std::move(buf);
     std::string file = k->MarshalJSON();
     backend::ID id;
     TRY(be.Create(backend::kKey, file, &id));

@@ -1,13 +1,9 @@
 #include "kolvar/snapshot.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
-#include <vector>
 
 #include "backend/interface.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "kolvar/contenthandler.h"
@@ -16,41 +12,14 @@ namespace kolvar {
 
 namespace {
 
-// The working directory, or empty when it cannot be found.
-std::string workingDir() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    if (getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
-    if (errno != ERANGE || buf.size() >= (size_t{1} << 20)) return std::string();
-    buf.resize(buf.size() * 2);
-  }
-}
-
-std::string hostName() {
-  char buf[256 + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return std::string();
-  return std::string(buf);
-}
-
 // Fills the user fields from the user-database entry of the real user id;
 // leaves all three empty when there is none.
 void fillUser(Snapshot* sn) {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  for (;;) {
-    int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (size_t{1} << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr) return;
-    break;
-  }
-  sn->Username = pw.pw_name != nullptr ? pw.pw_name : "";
-  sn->UID = std::to_string(pw.pw_uid);
-  sn->GID = std::to_string(pw.pw_gid);
+  base::UserInfo user;
+  if (!base::FS().CurrentUser(&user)) return;
+  sn->Username = user.name;
+  sn->UID = std::to_string(user.uid);
+  sn->GID = std::to_string(user.gid);
 }
 
 // Reads an ID value: a string of 64 hex digits, "" or null for the absent ID.
@@ -178,14 +147,14 @@ std::shared_ptr<Snapshot> NewSnapshot(const std::string& dir) {
   std::string path = dir;
   if (!dir.empty() && dir[0] == '/') {
     path = base::CleanPath(dir);
-  } else if (std::string cwd = workingDir(); !cwd.empty()) {
+  } else if (std::string cwd = base::FS().WorkingDir(); !cwd.empty()) {
     path = base::JoinPath(cwd, dir);
   }
 
   auto sn = std::make_shared<Snapshot>();
   sn->Dir = std::move(path);
   sn->Time = base::Now();
-  sn->Hostname = hostName();
+  sn->Hostname = base::FS().HostName();
   fillUser(sn.get());
   return sn;
 }
@@ -194,14 +163,6 @@ base::Result<std::shared_ptr<Snapshot>> LoadSnapshot(ContentHandler& ch, const b
   auto sn = std::make_shared<Snapshot>();
   sn->set_id(id);
   TRY(ch.LoadJSON(backend::kSnapshot, id, sn.get()));
-  return sn;
-}
-
-base::Result<std::shared_ptr<Snapshot>> ContentHandler::LoadSnapshot(const backend::ID& id) {
-  ASSIGN_OR_RETURN(std::shared_ptr<Snapshot> sn, kolvar::LoadSnapshot(*this, id));
-  ASSIGN_OR_RETURN(std::shared_ptr<BlobList> bl, LoadBlobList(*this, sn->Map));
-  sn->bl = bl;
-  bl_->Merge(*bl);
   return sn;
 }
 

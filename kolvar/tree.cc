@@ -1,8 +1,6 @@
 #include "kolvar/tree.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -76,60 +74,6 @@ void writeBytes(base::JsonWriter* w, const char* key, const char* raw_key, const
   }
 }
 
-std::string typeOf(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return "file";
-    case S_IFDIR:
-      return "dir";
-    case S_IFLNK:
-      return "symlink";
-    case S_IFBLK:
-      return "dev";
-    case S_IFCHR:
-      return "chardev";
-    case S_IFIFO:
-      return "fifo";
-    case S_IFSOCK:
-      return "socket";
-    default:
-      return "";
-  }
-}
-
-// The login name of `uid`, or empty when it has none or the lookup fails.
-std::string userName(uid_t uid) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
-  for (;;) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (size_t{1} << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_name == nullptr) return "";
-    return found->pw_name;
-  }
-}
-
-// The target of the symbolic link at `path`, whatever its length.
-base::Result<std::string> readLink(const std::string& path, off_t size_hint) {
-  std::string buf;
-  buf.resize(size_hint > 0 && size_hint < (off_t{1} << 20) ? static_cast<size_t>(size_hint) + 1 : 256);
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return base::PosixError("readlink", path, errno);
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    // Possibly cut: the link grew or the hint was short.
-    buf.resize(buf.size() * 2);
-  }
-}
-
 std::string modeString(char kind, uint32_t mode) {
   std::string s(1, kind);
   static constexpr char kLetters[] = "rwxrwxrwx";
@@ -191,35 +135,6 @@ bool readBase64(base::JsonReader* r, std::string* out) {
 }  // namespace
 
 NodePtr GetNode() { return std::make_unique<Node>(); }
-
-NodePtr NodeFromFileInfo(const std::string& path, const struct stat& st, base::Error* err) {
-  NodePtr node = GetNode();
-  node->path = path;
-  node->Name = base::BaseName(path);
-  node->Mode = static_cast<uint32_t>(st.st_mode) & 0777;
-  node->ModTime = base::LocalTime(st.st_mtim);
-  node->Type = typeOf(st.st_mode);
-  *err = node->fill_extra(path, st);
-  return node;
-}
-
-base::Error Node::fill_extra(const std::string& p, const struct stat& st) {
-  ChangeTime = base::LocalTime(st.st_ctim);
-  AccessTime = base::LocalTime(st.st_atim);
-  UID = st.st_uid;
-  GID = st.st_gid;
-  User = userName(st.st_uid);
-  Inode = st.st_ino;
-  if (Type == "file") {
-    Size = static_cast<uint64_t>(st.st_size);
-    Links = st.st_nlink;
-  } else if (Type == "symlink") {
-    ASSIGN_OR_RETURN(LinkTarget, readLink(p, st.st_size));
-  } else if (Type == "dev" || Type == "chardev") {
-    Device = st.st_rdev;
-  }
-  return {};
-}
 
 std::string Node::String() const {
   if (Type == "dir" || Type == "file") {

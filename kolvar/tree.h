@@ -78,8 +78,11 @@ struct Node {
   bool SameContent(const Node& older) const;
 
   // Fills ctime, atime, owner, user name, inode and the type-specific fields
-  // from `st`; reads the link target of a symlink at `path`.
+  // from `st`; reads the link target of a symlink at `path`. The second form
+  // reads it as `name` below the directory open at `dirfd`, with `path` for
+  // messages. Defined with NodeFromFileInfo in node_scan.cc.
   base::Error fill_extra(const std::string& path, const struct stat& st);
+  base::Error fill_extra(int dirfd, const std::string& name, const std::string& path, const struct stat& st);
 
   // Recreates the node at `path` (whose parent directory exists): makes the
   // object its Type calls for, writes a file's blobs (loaded one at a time
@@ -108,6 +111,10 @@ NodePtr GetNode();
 // The node for the entry at `path` with lstat metadata `st`. The node is
 // returned also when *err is set (an unreadable link target).
 NodePtr NodeFromFileInfo(const std::string& path, const struct stat& st, base::Error* err);
+// The same for the entry `name` of the directory open at `dirfd`, whose path
+// is `path` (the node's path and name come from `path`).
+NodePtr NodeFromFileInfoAt(int dirfd, const std::string& name, const std::string& path, const struct stat& st,
+                           base::Error* err);
 
 class Tree {
  public:

@@ -20,13 +20,6 @@ namespace pelmar {
 
 namespace {
 
-// Bound on what a stored tree read directly may expand to, against
-// decompression bombs: 1 GiB, or 64 times its compressed size.
-size_t uncompressLimit(size_t compressed) {
-  constexpr size_t kMin = size_t{1} << 30;
-  return compressed > kMin / 64 ? compressed * 64 : kMin;
-}
-
 // Writes the bytes as they are; a short write leaves the stream's error
 // flag, which the flush reports.
 base::Error writeOut(std::string_view bytes) {
@@ -40,25 +33,17 @@ base::Error printJSON(const T& record) {
   return writeOut(base::IndentJSON(record.MarshalJSON()) + "\n");
 }
 
-// The plaintext of a data blob: through the blob lists, or else as the
-// object stored under `id` itself.
-base::Result<std::string> loadBlob(backend::Server& be, const kolvar::Key& key, kolvar::ContentHandler& ch,
-                                   const backend::ID& id) {
+// The plaintext of a data blob or a tree: through the blob lists by its
+// plaintext ID, or else as the object stored under `id` itself.
+base::Result<std::string> loadBlob(kolvar::ContentHandler& ch, const backend::ID& id) {
   base::Result<std::string> data = ch.Load(backend::kData, id);
   if (data.ok()) return data;
-  ASSIGN_OR_RETURN(std::string sealed, be.Get(backend::kData, id));
-  return key.Decrypt(sealed);
+  return ch.LoadRaw(backend::kData, id);
 }
 
-// A tree: through the blob lists by its plaintext ID, or else as the object
-// stored under `id` itself.
-base::Error loadTree(backend::Server& be, const kolvar::Key& key, kolvar::ContentHandler& ch,
-                     const backend::ID& id, kolvar::Tree* tree) {
+base::Error loadTree(kolvar::ContentHandler& ch, const backend::ID& id, kolvar::Tree* tree) {
   if (ch.LoadJSON(backend::kTree, id, tree).ok()) return base::Error();
-  ASSIGN_OR_RETURN(std::string sealed, be.Get(backend::kTree, id));
-  ASSIGN_OR_RETURN(std::string compressed, key.Decrypt(sealed));
-  ASSIGN_OR_RETURN(std::string json, backend::Uncompress(compressed, uncompressLimit(compressed.size())));
-  return tree->UnmarshalJSON(json);
+  return ch.LoadJSONRaw(backend::kTree, id, tree);
 }
 
 }  // namespace
@@ -81,12 +66,12 @@ base::Error commandCat(backend::Server& be, const kolvar::Key& key, const std::v
   TRY(ch->LoadAllMaps());
 
   if (tpe == "blob") {
-    ASSIGN_OR_RETURN(std::string data, loadBlob(be, key, *ch, id));
+    ASSIGN_OR_RETURN(std::string data, loadBlob(*ch, id));
     return writeOut(data);
   }
   if (tpe == "tree") {
     kolvar::Tree tree;
-    TRY(loadTree(be, key, *ch, id, &tree));
+    TRY(loadTree(*ch, id, &tree));
     return printJSON(tree);
   }
   if (tpe == "snapshot") {

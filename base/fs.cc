@@ -1,0 +1,278 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace base {
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+// Retries a call that failed with EINTR; 0 or the errno.
+template <typename F>
+int retry(F call) {
+  for (;;) {
+    if (call() == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  int OpenAt(int dirfd, const std::string& name, int flags, mode_t mode, Fd* out) override {
+    for (;;) {
+      int fd = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        *out = Fd(fd);
+        return 0;
+      }
+      if (errno != EINTR) return errno;
+    }
+  }
+  int Stat(int fd, struct stat* st) override { return retry([&] { return ::fstat(fd, st); }); }
+  int StatAt(int dirfd, const std::string& name, int flags, struct stat* st) override {
+    return retry([&] { return ::fstatat(dirfd, name.c_str(), st, flags); });
+  }
+  int ReadDirNames(int dirfd, std::vector<std::string>* names) override {
+    // fdopendir takes over the descriptor it is given: give it one of its
+    // own, positioned at the start.
+    int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return errno;
+    DIR* d = ::fdopendir(own);
+    if (!d) {
+      int e = errno;
+      ::close(own);
+      return e;
+    }
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (!e) {
+        int err = errno;
+        ::closedir(d);
+        return err;
+      }
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names->emplace_back(name);
+    }
+  }
+  int ReadlinkAt(int dirfd, const std::string& name, size_t size_hint, std::string* target) override {
+    std::string buf;
+    buf.resize(size_hint > 0 && size_hint < (size_t{1} << 20) ? size_hint + 1 : 256);
+    for (;;) {
+      ssize_t n = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
+      if (n < 0) return errno;
+      if (static_cast<size_t>(n) < buf.size()) {
+        buf.resize(static_cast<size_t>(n));
+        *target = std::move(buf);
+        return 0;
+      }
+      // Possibly cut: the link grew or the hint was short.
+      buf.resize(buf.size() * 2);
+    }
+  }
+  ssize_t Read(int fd, char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd, buf, n);
+      if (r >= 0) return r;
+      if (errno != EINTR) return -errno;
+    }
+  }
+  ssize_t Write(int fd, const char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::write(fd, buf, n);
+      if (r >= 0) return r;
+      if (errno != EINTR) return -errno;
+    }
+  }
+  int Fsync(int fd) override { return retry([&] { return ::fsync(fd); }); }
+  int SyncFs(int fd) override { return retry([&] { return ::syncfs(fd); }); }
+  int Close(Fd* fd) override {
+    // Not retried: after EINTR the descriptor is gone on Linux.
+    int raw = fd->release();
+    if (raw < 0) return EBADF;
+    return ::close(raw) == 0 ? 0 : errno;
+  }
+  int Seek(int fd, off_t offset) override { return ::lseek(fd, offset, SEEK_SET) < 0 ? errno : 0; }
+  int SetBlocking(int fd) override {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return errno;
+    return 0;
+  }
+  int MkdirAt(int dirfd, const std::string& name, mode_t mode) override {
+    return ::mkdirat(dirfd, name.c_str(), mode) == 0 ? 0 : errno;
+  }
+  int SymlinkAt(const std::string& target, int dirfd, const std::string& name) override {
+    return ::symlinkat(target.c_str(), dirfd, name.c_str()) == 0 ? 0 : errno;
+  }
+  int MknodAt(int dirfd, const std::string& name, mode_t mode, dev_t dev) override {
+    return ::mknodat(dirfd, name.c_str(), mode, dev) == 0 ? 0 : errno;
+  }
+  int UnlinkAt(int dirfd, const std::string& name, int flags) override {
+    return ::unlinkat(dirfd, name.c_str(), flags) == 0 ? 0 : errno;
+  }
+  int ChownAt(int dirfd, const std::string& name, uid_t uid, gid_t gid, int flags) override {
+    return retry([&] { return ::fchownat(dirfd, name.c_str(), uid, gid, flags); });
+  }
+  int ChmodAt(int dirfd, const std::string& name, mode_t mode, int flags) override {
+    return retry([&] { return ::fchmodat(dirfd, name.c_str(), mode, flags); });
+  }
+  int UtimensAt(int dirfd, const std::string& name, const struct timespec times[2], int flags) override {
+    return retry([&] { return ::utimensat(dirfd, name.c_str(), times, flags); });
+  }
+  int Fchown(int fd, uid_t uid, gid_t gid) override { return retry([&] { return ::fchown(fd, uid, gid); }); }
+  int Fchmod(int fd, mode_t mode) override { return retry([&] { return ::fchmod(fd, mode); }); }
+  int Futimens(int fd, const struct timespec times[2]) override {
+    return retry([&] { return ::futimens(fd, times); });
+  }
+
+  std::string UserName(uint32_t uid) override {
+    std::string name;
+    lookupUser(uid, [&](const struct passwd& pw) {
+      if (pw.pw_name != nullptr) name = pw.pw_name;
+    });
+    return name;
+  }
+  bool CurrentUser(UserInfo* info) override {
+    return lookupUser(::getuid(), [&](const struct passwd& pw) {
+      info->name = pw.pw_name != nullptr ? pw.pw_name : "";
+      info->uid = pw.pw_uid;
+      info->gid = pw.pw_gid;
+    });
+  }
+  std::string HostName() override {
+    char buf[256 + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+    return std::string(buf);
+  }
+  std::string WorkingDir() override {
+    std::vector<char> buf(4096);
+    for (;;) {
+      if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+      if (errno != ERANGE || buf.size() >= (size_t{1} << 20)) return std::string();
+      buf.resize(buf.size() * 2);
+    }
+  }
+
+ private:
+  // Calls `use` with the user-database entry of `uid`; false when there is
+  // none or the lookup fails.
+  template <typename Use>
+  static bool lookupUser(uid_t uid, Use use) {
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
+    for (;;) {
+      struct passwd pw;
+      struct passwd* found = nullptr;
+      int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+      if (rc == ERANGE && buf.size() < (size_t{1} << 20)) {
+        buf.resize(buf.size() * 2);
+        continue;
+      }
+      if (rc != 0 || found == nullptr) return false;
+      use(pw);
+      return true;
+    }
+  }
+};
+
+FileSystem* current = nullptr;
+
+}  // namespace
+
+FileSystem& PosixFS() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+FileSystem& FS() { return current ? *current : PosixFS(); }
+
+ScopedFileSystem::ScopedFileSystem(FileSystem* fs) : prev_(current) { current = fs; }
+ScopedFileSystem::~ScopedFileSystem() { current = prev_; }
+
+Result<size_t> File::ReadFull(char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = fs_->Read(fd_.get(), buf + got, n - got);
+    if (r < 0) return PosixError("read", path_, static_cast<int>(-r));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+Error File::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t r = fs_->Write(fd_.get(), data.data(), data.size());
+    if (r < 0) return PosixError("write", path_, static_cast<int>(-r));
+    // A write that moves nothing would loop for ever.
+    if (r == 0) return PosixError("write", path_, EIO);
+    data.remove_prefix(static_cast<size_t>(r));
+  }
+  return Error();
+}
+
+Error File::Sync() {
+  if (int e = fs_->Fsync(fd_.get())) return PosixError("fsync", path_, e);
+  return Error();
+}
+
+Error File::Stat(struct stat* st) {
+  if (int e = fs_->Stat(fd_.get(), st)) return PosixError("fstat", path_, e);
+  return Error();
+}
+
+Error File::Close() {
+  if (int e = fs_->Close(&fd_)) return PosixError("close", path_, e);
+  return Error();
+}
+
+int OpenNoAtime(FileSystem& fs, int dirfd, const std::string& name, int extra_flags, Fd* out) {
+  const int flags = extra_flags | O_RDONLY | O_NOFOLLOW;
+  int e = fs.OpenAt(dirfd, name, flags | O_NOATIME, 0, out);
+  if (e == EPERM) e = fs.OpenAt(dirfd, name, flags, 0, out);
+  return e;
+}
+
+int OpenLongPath(FileSystem& fs, const std::string& path, int flags, mode_t mode, Fd* out) {
+  if (path.size() < PATH_MAX) return fs.OpenAt(AT_FDCWD, path, flags, mode, out);
+  // Walk down in pieces that end at a "/", each short enough for the kernel.
+  Fd dir;
+  int at = AT_FDCWD;
+  size_t pos = 0;
+  while (path.size() - pos >= PATH_MAX) {
+    size_t cut = path.rfind('/', pos + PATH_MAX - 1);
+    if (cut == std::string::npos || cut < pos) return ENAMETOOLONG;  // one name too long
+    std::string piece = cut == pos ? std::string("/") : path.substr(pos, cut - pos);
+    Fd next;
+    if (int e = fs.OpenAt(at, piece, O_RDONLY | O_DIRECTORY, 0, &next)) return e;
+    dir = std::move(next);
+    at = dir.get();
+    pos = cut + 1;
+  }
+  return fs.OpenAt(at, path.substr(pos), flags, mode, out);
+}
+
+Error OpenDirChecked(FileSystem& fs, int dirfd, const std::string& name, const std::string& path,
+                     const struct stat& expected, Fd* out) {
+  Fd fd;
+  if (int e = OpenNoAtime(fs, dirfd, name, O_DIRECTORY, &fd)) return PosixError("open", path, e);
+  struct stat now;
+  if (int e = fs.Stat(fd.get(), &now)) return PosixError("fstat", path, e);
+  if (now.st_dev != expected.st_dev || now.st_ino != expected.st_ino) {
+    return Errorf("%s changed since the scan (not the same directory)", path.c_str());
+  }
+  *out = std::move(fd);
+  return Error();
+}
+
+}  // namespace base
