@@ -13,6 +13,7 @@
 
 #include <cerrno>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/prefetch.h"
@@ -25,8 +26,8 @@ namespace {
 // memory, enough to keep a writer and two loaders busy.
 constexpr size_t kLoadAhead = 3;
 
-base::Error stepError(const char* step, const char* call, const std::string& path) {
-  return base::Annotate(base::PosixError(call, path, errno), step);
+base::Error stepError(const char* step, const char* call, const std::string& path, int errnum) {
+  return base::Annotate(base::PosixError(call, path, errnum), step);
 }
 
 void timesOf(const Node& n, struct timespec ts[2]) {
@@ -39,66 +40,41 @@ void timesOf(const Node& n, struct timespec ts[2]) {
 // Only permission bits are ever restored, whatever a tree holds.
 mode_t permissions(const Node& n) { return static_cast<mode_t>(n.Mode & 0777); }
 
-// Owner, permission bits and times of the entry at `path`, never following
-// a symbolic link there.
-base::Error setMetadataAt(const Node& n, const std::string& path) {
-  if (::fchmodat(AT_FDCWD, path.c_str(), permissions(n), AT_SYMLINK_NOFOLLOW) != 0) {
+// Where a node is made: `name` below the directory open at `dirfd`, known
+// in messages as `path`.
+struct At {
+  base::FileSystem& fs;
+  int dirfd;
+  const std::string& name;
+  const std::string& path;
+};
+
+// Owner, permission bits and times of the entry, never following a symbolic
+// link there.
+base::Error setMetadataAt(const Node& n, const At& at) {
+  if (int e = at.fs.ChmodAt(at.dirfd, at.name, permissions(n), AT_SYMLINK_NOFOLLOW)) {
     // Without /proc the C library cannot change modes without following
     // links. Check that the entry is no link and change it directly.
     struct stat st;
-    if (errno != EOPNOTSUPP || ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        S_ISLNK(st.st_mode) || ::fchmodat(AT_FDCWD, path.c_str(), permissions(n), 0) != 0) {
-      return stepError("Chmod", "chmod", path);
+    if (e != EOPNOTSUPP) return stepError("Chmod", "chmod", at.path, e);
+    if (int e2 = at.fs.StatAt(at.dirfd, at.name, AT_SYMLINK_NOFOLLOW, &st)) {
+      return stepError("Chmod", "chmod", at.path, e2);
     }
+    if (S_ISLNK(st.st_mode)) return stepError("Chmod", "chmod", at.path, e);
+    if (int e3 = at.fs.ChmodAt(at.dirfd, at.name, permissions(n), 0)) return stepError("Chmod", "chmod", at.path, e3);
   }
-  if (::fchownat(AT_FDCWD, path.c_str(), n.UID, n.GID, AT_SYMLINK_NOFOLLOW) != 0) {
-    return stepError("Chown", "chown", path);
+  if (int e = at.fs.ChownAt(at.dirfd, at.name, n.UID, n.GID, AT_SYMLINK_NOFOLLOW)) {
+    return stepError("Chown", "chown", at.path, e);
   }
   struct timespec ts[2];
   timesOf(n, ts);
-  if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
-    return stepError("Chtimes", "chtimes", path);
+  if (int e = at.fs.UtimensAt(at.dirfd, at.name, ts, AT_SYMLINK_NOFOLLOW)) {
+    return stepError("Chtimes", "chtimes", at.path, e);
   }
   return {};
 }
 
-// Closes the descriptor on every way out.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  // Closes now; the error of close(2) (a late write error) or success.
-  base::Error Close(const std::string& path) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return stepError("Write", "close", path);
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-base::Error writeAll(int fd, const std::string& data, const std::string& path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return stepError("Write", "write", path);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-base::Error createFile(const Node& n, ContentHandler& ch, const std::string& path) {
+base::Error createFile(const Node& n, ContentHandler& ch, const At& at) {
   // O_NOFOLLOW: a symbolic link at the path is refused, not written
   // through. O_TRUNC: an existing file keeps no tail of its old content.
   // O_NONBLOCK: a named pipe at the path fails at once instead of waiting
@@ -107,27 +83,27 @@ base::Error createFile(const Node& n, ContentHandler& ch, const std::string& pat
   // A regular file already at the path is removed first and the new one
   // created exclusively: the old one may be a hard link to a file outside
   // the restore target, which truncating and writing would overwrite.
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
   struct stat old;
-  if (::lstat(path.c_str(), &old) != 0) {
-    if (errno == ENOENT) flags |= O_EXCL;
+  if (int e = at.fs.StatAt(at.dirfd, at.name, AT_SYMLINK_NOFOLLOW, &old)) {
+    if (e == ENOENT) flags |= O_EXCL;
   } else if (S_ISREG(old.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return stepError("OpenFile", "unlink", path);
+    if (int e2 = at.fs.UnlinkAt(at.dirfd, at.name, 0)) return stepError("OpenFile", "unlink", at.path, e2);
     flags |= O_EXCL;
   }
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return stepError("OpenFile", "open", path);
-  FileCloser file(fd);
+  base::Fd fd;
+  if (int e = at.fs.OpenAt(at.dirfd, at.name, flags, 0600, &fd)) return stepError("OpenFile", "open", at.path, e);
+  base::File file(&at.fs, std::move(fd), at.path);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return stepError("OpenFile", "fstat", path);
+  if (int e = at.fs.Stat(file.fd(), &st)) return stepError("OpenFile", "fstat", at.path, e);
   if (!S_ISREG(st.st_mode)) {
-    return base::Annotate(base::Errorf("open %s: not a regular file", path.c_str()), "OpenFile");
+    return base::Annotate(base::Errorf("open %s: not a regular file", at.path.c_str()), "OpenFile");
   }
 
   if (n.Content.has_value() && n.Content->size() == 1) {
     auto data = ch.Load(backend::kData, n.Content->front());
     if (!data.ok()) return base::Annotate(data.error(), "Load");
-    TRY(writeAll(fd, *data, path));
+    if (base::Error err = file.WriteAll(*data)) return base::Annotate(err, "Write");
   } else if (n.Content.has_value()) {
     // The next blobs are verified and decrypted on other threads while this
     // one is written; they are still written, and their errors reported, in
@@ -136,52 +112,63 @@ base::Error createFile(const Node& n, ContentHandler& ch, const std::string& pat
     for (size_t i = 0; i < n.Content->size(); i++) {
       auto data = blobs.Next();
       if (!data.ok()) return base::Annotate(data.error(), "Load");
-      TRY(writeAll(fd, *data, path));
+      if (base::Error err = file.WriteAll(*data)) return base::Annotate(err, "Write");
     }
   }
 
   // The metadata goes through the descriptor, so it lands on the file just
   // written whatever has happened at the path meanwhile.
-  if (::fchown(fd, n.UID, n.GID) != 0) return stepError("Lchown", "lchown", path);
   struct timespec ts[2];
   timesOf(n, ts);
-  if (::futimens(fd, ts) != 0) return stepError("Utimesnano", "utimensat", path);
-  if (::fchmod(fd, permissions(n)) != 0) return stepError("Chmod", "chmod", path);
-  if (::fchown(fd, n.UID, n.GID) != 0) return stepError("Chown", "chown", path);
-  if (::futimens(fd, ts) != 0) return stepError("Chtimes", "chtimes", path);
-  return file.Close(path);
+  if (int e = at.fs.Fchown(file.fd(), n.UID, n.GID)) return stepError("Lchown", "lchown", at.path, e);
+  if (int e = at.fs.Futimens(file.fd(), ts)) return stepError("Utimesnano", "utimensat", at.path, e);
+  if (int e = at.fs.Fchmod(file.fd(), permissions(n))) return stepError("Chmod", "chmod", at.path, e);
+  if (int e = at.fs.Fchown(file.fd(), n.UID, n.GID)) return stepError("Chown", "chown", at.path, e);
+  if (int e = at.fs.Futimens(file.fd(), ts)) return stepError("Chtimes", "chtimes", at.path, e);
+  if (base::Error err = file.Close()) return base::Annotate(err, "Write");
+  return {};
 }
 
 }  // namespace
 
 base::Error Node::CreateAt(ContentHandler& ch, const std::string& target) const {
+  return CreateAt(ch, AT_FDCWD, target, target);
+}
+
+base::Error Node::CreateAt(ContentHandler& ch, int dirfd, const std::string& name, const std::string& target) const {
+  base::FileSystem& fs = base::FS();
+  const At at{fs, dirfd, name, target};
   struct timespec ts[2];
   timesOf(*this, ts);
-  const char* p = target.c_str();
 
   if (Type == "dir") {
-    if (::mkdir(p, permissions(*this)) != 0) return stepError("Mkdir", "mkdir", target);
-    if (::fchownat(AT_FDCWD, p, UID, GID, AT_SYMLINK_NOFOLLOW) != 0)
-      return stepError("Lchown", "lchown", target);
-    if (::utimensat(AT_FDCWD, p, ts, AT_SYMLINK_NOFOLLOW) != 0)
-      return stepError("Utimesnano", "utimensat", target);
-    return setMetadataAt(*this, target);
+    if (int e = fs.MkdirAt(dirfd, name, permissions(*this))) return stepError("Mkdir", "mkdir", target, e);
+    if (int e = fs.ChownAt(dirfd, name, UID, GID, AT_SYMLINK_NOFOLLOW)) {
+      return stepError("Lchown", "lchown", target, e);
+    }
+    if (int e = fs.UtimensAt(dirfd, name, ts, AT_SYMLINK_NOFOLLOW)) {
+      return stepError("Utimesnano", "utimensat", target, e);
+    }
+    return setMetadataAt(*this, at);
   }
-  if (Type == "file") return createFile(*this, ch, target);
+  if (Type == "file") return createFile(*this, ch, at);
   if (Type == "symlink") {
-    if (::symlink(LinkTarget.c_str(), p) != 0) return stepError("Symlink", "symlink", target);
-    if (::fchownat(AT_FDCWD, p, UID, GID, AT_SYMLINK_NOFOLLOW) != 0)
-      return stepError("Lchown", "lchown", target);
+    if (int e = fs.SymlinkAt(LinkTarget, dirfd, name)) return stepError("Symlink", "symlink", target, e);
+    if (int e = fs.ChownAt(dirfd, name, UID, GID, AT_SYMLINK_NOFOLLOW)) {
+      return stepError("Lchown", "lchown", target, e);
+    }
     return {};
   }
   if (Type == "dev" || Type == "chardev") {
     const mode_t kind = Type == "dev" ? S_IFBLK : S_IFCHR;
-    if (::mknod(p, kind | 0600, static_cast<dev_t>(Device)) != 0) return stepError("Mknod", "mknod", target);
-    return setMetadataAt(*this, target);
+    if (int e = fs.MknodAt(dirfd, name, kind | 0600, static_cast<dev_t>(Device))) {
+      return stepError("Mknod", "mknod", target, e);
+    }
+    return setMetadataAt(*this, at);
   }
   if (Type == "fifo") {
-    if (::mkfifo(p, 0600) != 0) return stepError("Mkfifo", "mkfifo", target);
-    return setMetadataAt(*this, target);
+    if (int e = fs.MknodAt(dirfd, name, S_IFIFO | 0600, 0)) return stepError("Mkfifo", "mkfifo", target, e);
+    return setMetadataAt(*this, at);
   }
   if (Type == "socket") {
     // Sockets are not recreated, and nothing is done at the path: running

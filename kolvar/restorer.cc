@@ -1,14 +1,18 @@
 #include "kolvar/restorer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <vector>
 #include <string_view>
 
 #include "base/fileutil.h"
+#include "base/fs.h"
 #include "base/strings.h"
+#include "kolvar/walker.h"
 
 namespace kolvar {
 
@@ -25,60 +29,83 @@ base::Result<std::unique_ptr<Restorer>> NewRestorer(backend::Server& be, const K
 
 base::Error Restorer::RestoreTo(const std::string& dir) {
   TRY(base::MakeDirs(dir, 0700));
-  return to(dir, sn_->Content);
-}
+  base::FileSystem& fs = base::FS();
 
-base::Error Restorer::to(const std::string& dir, const backend::ID& tree_id) {
-  Tree tree;
-  if (base::Error err = ch_.LoadJSON(backend::kTree, tree_id, &tree)) {
-    return Error(dir, nullptr, base::Annotate(err, "LoadJSON"));
+  // Everything is made relative to its directory's open descriptor, which
+  // was checked to be a real directory: no path is resolved twice, so a
+  // link swapped in by another process redirects nothing, and no length
+  // limit of whole paths applies.
+  struct Level {
+    base::Fd fd;
+    std::set<std::string, std::less<>> seen;  // names restored so far
+  };
+  std::vector<Level> levels;
+  {
+    base::Fd top;
+    if (int e = base::OpenLongPath(fs, dir, O_RDONLY | O_DIRECTORY, 0, &top)) {
+      return base::PosixError("open", dir, e);
+    }
+    levels.push_back(Level{std::move(top), {}});
   }
 
-  std::set<std::string, std::less<>> seen;
-  for (const NodePtr& node : tree.Nodes) {
-    std::string dest = base::JoinPath(dir, node->Name);
+  TreeWalker walker;
+  walker.LoadFailed = [&](const std::string& path, const backend::ID&, const base::Error& err) {
+    return Error(path, nullptr, base::Annotate(err, "LoadJSON"));
+  };
+  walker.Visit = [&](const TreeWalker::Entry& e) -> base::Result<bool> {
+    Level& here = levels.back();
+    const Node& node = e.node;
+    std::string dest = base::JoinPath(e.dir, node.Name);
 
-    // Refuse names that would leave `dir` and repeated names before anything
-    // is created for them; the filter is not consulted for such nodes.
+    // Refuse names that would leave the directory and repeated names before
+    // anything is created for them; the filter is not consulted for such
+    // nodes.
     base::Error refused;
-    if (const char* why = NodeNameProblem(node->Name)) {
-      refused = base::Errorf("invalid node name %s: %s", base::Quote(node->Name).c_str(), why);
-      dest = dir + "/" + node->Name;  // report the name as stored
-    } else if (!seen.insert(node->Name).second) {
-      refused = base::Errorf("node %s already restored in %s", base::Quote(node->Name).c_str(), dir.c_str());
+    if (const char* why = NodeNameProblem(node.Name)) {
+      refused = base::Errorf("invalid node name %s: %s", base::Quote(node.Name).c_str(), why);
+      dest = e.dir + "/" + node.Name;  // report the name as stored
+    } else if (!here.seen.insert(node.Name).second) {
+      refused = base::Errorf("node %s already restored in %s", base::Quote(node.Name).c_str(), e.dir.c_str());
     }
     if (refused) {
-      TRY(Error(dest, node.get(), base::Annotate(refused, "create node")));
-      continue;
+      TRY(Error(dest, &node, base::Annotate(refused, "create node")));
+      return false;
     }
 
-    if (!Filter(dest, *node)) continue;
+    if (!Filter(dest, node)) return false;
 
-    if (base::Error err = node->CreateAt(ch_, dest)) {
-      TRY(Error(dest, node.get(), base::Annotate(err, "create node")));
+    if (base::Error err = node.CreateAt(ch_, here.fd.get(), node.Name, dest)) {
+      TRY(Error(dest, &node, base::Annotate(err, "create node")));
     }
 
-    if (node->Type != "dir") continue;
-    if (node->Subtree.absent()) {
-      return base::Errorf("Dir without subtree in tree %s", tree_id.String().c_str());
-    }
+    if (node.Type != "dir") return false;
+    if (node.Subtree.absent()) return base::Errorf("Dir without subtree in tree %s", e.tree.String().c_str());
     // Descend only into a real directory: when creating it failed and the
     // failure was passed over, whatever stands at the path now (a symbolic
     // link planted there, say) must not redirect the restore elsewhere.
     struct stat st;
+    base::Fd sub;
     base::Error err;
-    if (lstat(dest.c_str(), &st) != 0) {
-      err = base::PosixError("lstat", dest, errno);
+    if (int errnum = fs.StatAt(here.fd.get(), node.Name, AT_SYMLINK_NOFOLLOW, &st)) {
+      err = base::PosixError("lstat", dest, errnum);
     } else if (!S_ISDIR(st.st_mode)) {
       err = base::Errorf("%s is not a directory", dest.c_str());
     } else {
-      err = to(dest, node->Subtree);
+      err = base::OpenDirChecked(fs, here.fd.get(), node.Name, dest, st, &sub);
     }
     if (err) {
-      TRY(Error(dest, node.get(), base::Annotate(err, "restore subtree")));
+      TRY(Error(dest, &node, base::Annotate(err, "restore subtree")));
+      return false;
     }
-  }
-  return base::Error();
+    levels.push_back(Level{std::move(sub), {}});
+    return true;
+  };
+  walker.Leave = [&](const TreeWalker::Entry& e, const base::Error& err) -> base::Error {
+    levels.pop_back();
+    if (!err) return base::Error();
+    return Error(base::JoinPath(e.dir, e.node.Name), &e.node, base::Annotate(err, "restore subtree"));
+  };
+  return walker.Walk(ch_, sn_->Content, dir);
 }
 
 }  // namespace kolvar

@@ -50,8 +50,6 @@ class Restorer {
                                                              const backend::ID& snapshot_id);
   Restorer(backend::Server& be, const Key& key) : ch_(be, key) {}
 
-  base::Error to(const std::string& dir, const backend::ID& tree_id);
-
   ContentHandler ch_;
   std::shared_ptr<kolvar::Snapshot> sn_;
 };

@@ -95,6 +95,9 @@ struct Node {
   // and metadata is set through the open file or without following links.
   // Sockets are not made: the "Chmod" step reports the missing entry.
   base::Error CreateAt(ContentHandler& ch, const std::string& path) const;
+  // The same for the entry `name` of the directory open at `dirfd` (or
+  // AT_FDCWD), with `path` for messages. Every call goes through base::FS().
+  base::Error CreateAt(ContentHandler& ch, int dirfd, const std::string& name, const std::string& path) const;
 
   void MarshalJSON(base::JsonWriter* w) const;
   // Reads one node object into this (fresh) node; false on error (the reader

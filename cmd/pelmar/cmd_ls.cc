@@ -14,6 +14,7 @@
 #include "kolvar/contenthandler.h"
 #include "kolvar/snapshot.h"
 #include "kolvar/tree.h"
+#include "kolvar/walker.h"
 
 namespace pelmar {
 
@@ -54,46 +55,16 @@ std::string print_node(const std::string& prefix, const kolvar::Node& node) {
 }
 
 // Prints the tree `id` and everything below it, each directory's line right
-// before its contents. The walk keeps its own stack rather than recursing, so
-// that a hostile repository's arbitrarily deep chain of trees cannot exhaust
-// the thread's stack, and one path buffer that each level cuts back to its
-// own length, so that memory grows with the depth, not with its square.
-// Loaded trees hold valid names only (no "/", ".", ".." or empty name), so
-// appending "/" and the name is the cleaned join of the two.
+// before its contents.
 base::Error print_tree(const std::string& prefix, kolvar::ContentHandler& ch, const backend::ID& id) {
-  struct Level {
-    std::unique_ptr<kolvar::Tree> tree;
-    size_t next = 0;
-    size_t path_len = 0;  // length of `path` naming this level's directory
-  };
-  std::string path = prefix.empty() ? std::string() : base::CleanPath(prefix);
-  std::vector<Level> stack;
-  auto enter = [&](const backend::ID& tid) -> base::Error {
-    auto tree = std::make_unique<kolvar::Tree>();
-    TRY(ch.LoadJSON(backend::kTree, tid, tree.get()));
-    stack.push_back(Level{std::move(tree), 0, path.size()});
-    return base::Error();
-  };
-
-  TRY(enter(id));
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    if (level.next == level.tree->Nodes.size()) {
-      stack.pop_back();
-      continue;
-    }
-    path.resize(level.path_len);
-    const kolvar::Node& node = *level.tree->Nodes[level.next++];
-    std::string line = print_node(path, node);
+  kolvar::TreeWalker walker;
+  walker.Visit = [](const kolvar::TreeWalker::Entry& e) -> base::Result<bool> {
+    std::string line = print_node(e.dir, e.node);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
-    if (node.Type == "dir" && node.Subtree.present()) {
-      if (!path.empty()) path += '/';
-      path += node.Name;
-      TRY(enter(node.Subtree));
-    }
-  }
-  return base::Error();
+    return e.node.Type == "dir" && e.node.Subtree.present();
+  };
+  return walker.Walk(ch, id, prefix);
 }
 
 }  // namespace
