@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -16,6 +17,10 @@ void Fd::reset() {
 }
 
 namespace {
+
+// The most one read call asks for. Some files refuse larger reads outright
+// (those under /proc/sys answer ENOMEM), and nothing is gained beyond this.
+constexpr size_t kReadPiece = size_t{1} << 20;
 
 // Retries a call that failed with EINTR; 0 or the errno.
 template <typename F>
@@ -43,9 +48,10 @@ class PosixFileSystem final : public FileSystem {
     return retry([&] { return ::fstatat(dirfd, name.c_str(), st, flags); });
   }
   int ReadDirNames(int dirfd, std::vector<std::string>* names) override {
-    // fdopendir takes over the descriptor it is given: give it one of its
-    // own, positioned at the start.
-    int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // fdopendir takes over the descriptor it is given: give it a duplicate,
+    // which shares the open file (and its O_NOATIME: listing a directory
+    // must not touch its access time) but not the descriptor.
+    int own = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return errno;
     DIR* d = ::fdopendir(own);
     if (!d) {
@@ -53,6 +59,7 @@ class PosixFileSystem final : public FileSystem {
       ::close(own);
       return e;
     }
+    ::rewinddir(d);
     for (;;) {
       errno = 0;
       struct dirent* e = ::readdir(d);
@@ -202,7 +209,7 @@ ScopedFileSystem::~ScopedFileSystem() { current = prev_; }
 Result<size_t> File::ReadFull(char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = fs_->Read(fd_.get(), buf + got, n - got);
+    ssize_t r = fs_->Read(fd_.get(), buf + got, std::min(n - got, kReadPiece));
     if (r < 0) return PosixError("read", path_, static_cast<int>(-r));
     if (r == 0) break;
     got += static_cast<size_t>(r);
@@ -238,8 +245,11 @@ Error File::Close() {
 
 int OpenNoAtime(FileSystem& fs, int dirfd, const std::string& name, int extra_flags, Fd* out) {
   const int flags = extra_flags | O_RDONLY | O_NOFOLLOW;
-  int e = fs.OpenAt(dirfd, name, flags | O_NOATIME, 0, out);
-  if (e == EPERM) e = fs.OpenAt(dirfd, name, flags, 0, out);
+  auto open = [&](int f) {
+    return dirfd == AT_FDCWD ? OpenLongPath(fs, name, f, 0, out) : fs.OpenAt(dirfd, name, f, 0, out);
+  };
+  int e = open(flags | O_NOATIME);
+  if (e == EPERM) e = open(flags);
   return e;
 }
 

@@ -106,8 +106,8 @@ class FileSystem {
   virtual int Stat(int fd, struct stat* st) = 0;
   virtual int StatAt(int dirfd, const std::string& name, int flags, struct stat* st) = 0;
   // Every entry name of the directory open at `dirfd` but "." and "..", in
-  // the order the file system gives them. Reads through a descriptor of its
-  // own, so dirfd stays usable for *at calls.
+  // the order the file system gives them. Reads through a duplicate of
+  // dirfd (from the start), which stays usable for *at calls.
   virtual int ReadDirNames(int dirfd, std::vector<std::string>* names) = 0;
   // readlinkat(2), whatever the target's length (`size_hint` from lstat).
   virtual int ReadlinkAt(int dirfd, const std::string& name, size_t size_hint, std::string* target) = 0;
@@ -233,6 +233,7 @@ class File {
   const std::string& path() const { return path_; }
 
   // Reads until `n` bytes or the end of the file: fewer only at the end.
+  // Asks for at most 1 MiB a call, which every file serves.
   Result<size_t> ReadFull(char* buf, size_t n);
   // Writes all of `data`.
   Error WriteAll(std::string_view data);
@@ -251,6 +252,7 @@ class File {
 // at it and, where permitted, without updating its access time (which is
 // stored metadata: touching it would make the next backup see a change).
 // Files of other users, for which O_NOATIME is refused, are opened plainly.
+// With AT_FDCWD, `name` may be a path of any length (see OpenLongPath).
 int OpenNoAtime(FileSystem& fs, int dirfd, const std::string& name, int extra_flags, Fd* out);
 
 // Opens `path` like OpenAt(AT_FDCWD, ...), also when it is longer than the

@@ -155,6 +155,18 @@ class WaitGroup {
   int count_ = 0;  // protected by mu_
 };
 
+// Waits for a group when leaving a scope, whichever way.
+class WaitOnExit {
+ public:
+  explicit WaitOnExit(WaitGroup& wg) : wg_(wg) {}
+  ~WaitOnExit() { wg_.Wait(); }
+  WaitOnExit(const WaitOnExit&) = delete;
+  WaitOnExit& operator=(const WaitOnExit&) = delete;
+
+ private:
+  WaitGroup& wg_;
+};
+
 // A thread-safe free list of owned objects. Get hands out a pooled object or
 // makes one with the factory; Put takes it back. Keeps at most `max_idle`
 // objects; the rest are destroyed.

@@ -48,7 +48,9 @@
 #include "backend/id.h"
 #include "backend/interface.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/sync.h"
+#include "base/workerpool.h"
 #include "kolvar/bloblist.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
@@ -87,8 +89,6 @@ inline constexpr std::chrono::milliseconds kStatsFlushTimeout{1000};
 // While files are being saved, what was stored so far is made durable this
 // often in the background (the Sync before the map then has little left).
 inline constexpr std::chrono::milliseconds kBackgroundSyncInterval{100};
-
-class WorkerPool;
 
 class Archiver {
  public:
@@ -182,10 +182,12 @@ class Archiver {
 
   // `st` is the directory's metadata from the scan of its parent: the
   // directory opened must be that one.
-  base::Result<TreePtr> loadTree(const std::string& dir, const struct stat& st, const backend::ID& older_id);
+  // The directory is `name` below `parentfd`, known as `dir`.
+  base::Result<TreePtr> loadTree(int parentfd, const std::string& name, const std::string& dir,
+                                 const struct stat& st, const backend::ID& older_id);
   base::Error populateFromOldTree(Tree& tree, const Tree& older);
   base::Result<Blob> saveTree(Tree& tree);
-  base::Error saveChunked(Node& node, int fd, std::vector<backend::ID>* ids);
+  base::Error saveChunked(base::File& file, std::vector<backend::ID>* ids);
   // Records the file system of a scanned file node, checked when it is
   // opened for the save.
   void rememberDevice(const Node& n, const struct stat& st);
@@ -220,8 +222,8 @@ class Archiver {
   // Started on first use; declared last so they are joined before anything
   // their jobs use goes away.
   std::once_flag workersOnce_;
-  std::unique_ptr<WorkerPool> fileWorkers_;
-  std::unique_ptr<WorkerPool> chunkWorkers_;
+  std::unique_ptr<base::WorkerPool> fileWorkers_;
+  std::unique_ptr<base::WorkerPool> chunkWorkers_;
 };
 
 // A new archiver over `be` and `key` whose content handler knows the blobs

@@ -9,7 +9,8 @@
 
 #include "backend/generic.h"
 #include "base/strings.h"
-#include "base/sync.h"
+#include "base/pipeline.h"
+#include "base/workerpool.h"
 #include "kolvar/pools.h"
 #include "kolvar/snapshot.h"
 
@@ -147,50 +148,22 @@ base::Error ContentHandler::LoadAllMaps() {
 
   // Maps are read, decrypted, decompressed and decoded by a few loaders in
   // parallel, and merged on this thread in listing order, so the first record
-  // of an ID in listing order wins as if the maps were merged one by one.
-  // Each loader takes a window token before it starts a map and this thread
-  // gives it back once that map is merged: at most `window` maps are in
-  // memory at a time. The lowest unmerged map is always started before any
-  // token can run out, so the walk cannot stall.
+  // of an ID in listing order wins as if the maps were merged one by one. At
+  // most `window` maps are loaded or waiting for their merge at a time.
   unsigned loaders = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxMapLoaders);
   loaders = std::min<unsigned>(loaders, static_cast<unsigned>(ids.size()));
-  const unsigned window = 2 * loaders;
-  base::TokenLimit tokens(static_cast<int>(window));
-  base::BoundedQueue<std::pair<size_t, std::shared_ptr<BlobList>>> loaded(window);
-  std::atomic<size_t> next_index{0};
-
-  std::vector<std::thread> workers;
-  workers.reserve(loaders);
-  for (unsigned w = 0; w < loaders; w++) {
-    workers.emplace_back([&] {
-      for (;;) {
-        tokens.Acquire();
-        size_t i = next_index.fetch_add(1);
-        if (i >= ids.size()) {
-          tokens.Release();
-          return;
-        }
+  base::WorkerPool pool(static_cast<int>(loaders));
+  return base::ForEachOrdered(
+      pool, ids.size(), 2 * loaders,
+      [&](size_t i) -> base::Result<std::shared_ptr<BlobList>> {
         base::Result<std::shared_ptr<BlobList>> bl = LoadBlobList(*this, ids[i]);
         // An unreadable map is skipped: it arrives as null.
-        loaded.Put({i, bl.ok() ? std::move(bl).value() : nullptr});
-      }
-    });
-  }
-
-  std::map<size_t, std::shared_ptr<BlobList>> pending;
-  for (size_t next_merge = 0; next_merge < ids.size();) {
-    std::optional<std::pair<size_t, std::shared_ptr<BlobList>>> item = loaded.Get();
-    if (!item) break;  // not reached: the queue is closed only below
-    pending.emplace(item->first, std::move(item->second));
-    for (auto it = pending.begin(); it != pending.end() && it->first == next_merge; it = pending.erase(it)) {
-      if (it->second) bl_->Merge(*it->second);
-      tokens.Release();
-      next_merge++;
-    }
-  }
-  loaded.Close();
-  for (std::thread& t : workers) t.join();
-  return base::Error();
+        return bl.ok() ? std::move(bl).value() : nullptr;
+      },
+      [&](size_t, base::Result<std::shared_ptr<BlobList>>&& bl) {
+        if (bl.ok() && *bl) bl_->Merge(**bl);
+        return base::Error();
+      });
 }
 
 base::Result<std::shared_ptr<BlobList>> LoadBlobList(ContentHandler& ch, const backend::ID& id) {

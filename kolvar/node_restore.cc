@@ -14,9 +14,10 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/pipeline.h"
+#include "base/workerpool.h"
 #include "base/strings.h"
 #include "kolvar/contenthandler.h"
-#include "kolvar/prefetch.h"
 #include "kolvar/tree.h"
 
 namespace kolvar {
@@ -25,6 +26,12 @@ namespace {
 // Blobs of one file loaded ahead of the one being written: a few chunks of
 // memory, enough to keep a writer and two loaders busy.
 constexpr size_t kLoadAhead = 3;
+
+// The threads that load those blobs, shared by every file of the process.
+base::WorkerPool& loaders() {
+  static base::WorkerPool pool(static_cast<int>(kLoadAhead));
+  return pool;
+}
 
 base::Error stepError(const char* step, const char* call, const std::string& path, int errnum) {
   return base::Annotate(base::PosixError(call, path, errnum), step);
@@ -108,12 +115,14 @@ base::Error createFile(const Node& n, ContentHandler& ch, const At& at) {
     // The next blobs are verified and decrypted on other threads while this
     // one is written; they are still written, and their errors reported, in
     // file order.
-    OrderedLoader blobs(ch, *n.Content, kLoadAhead);
-    for (size_t i = 0; i < n.Content->size(); i++) {
-      auto data = blobs.Next();
-      if (!data.ok()) return base::Annotate(data.error(), "Load");
-      if (base::Error err = file.WriteAll(*data)) return base::Annotate(err, "Write");
-    }
+    const std::vector<backend::ID>& ids = *n.Content;
+    TRY(base::ForEachOrdered(
+        loaders(), ids.size(), kLoadAhead, [&](size_t i) { return ch.Load(backend::kData, ids[i]); },
+        [&](size_t, base::Result<std::string>&& data) -> base::Error {
+          if (!data.ok()) return base::Annotate(data.error(), "Load");
+          if (base::Error err = file.WriteAll(*data)) return base::Annotate(err, "Write");
+          return {};
+        }));
   }
 
   // The metadata goes through the descriptor, so it lands on the file just

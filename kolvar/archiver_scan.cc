@@ -1,0 +1,222 @@
+// The archiver's scan: walks the target depth first and builds the
+// in-memory tree, taking over the content lists of files unchanged since
+// the parent snapshot. Every directory is read through its open descriptor
+// and every entry relative to it, so no whole-path length limit applies and
+// a directory swapped for a link since it was listed is never entered.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "kolvar/archiver.h"
+
+namespace kolvar {
+
+namespace {
+
+// Name of the target's node: the base name of its cleaned absolute path, so
+// that ".", "..", "dir/" and "dir/." name the directory itself.
+std::string topName(const std::string& target) {
+  std::string abs = target;
+  if (abs.empty() || abs[0] != '/') {
+    if (std::string cwd = base::FS().WorkingDir(); !cwd.empty()) abs = base::JoinPath(cwd, target);
+  }
+  abs = base::CleanPath(abs);
+  std::string name = base::BaseName(abs);
+  if (name == "/" || name == "." || name == "..") return "root";
+  return name;
+}
+
+// Reading a symbolic link's target updates its access time (no flag of
+// ours prevents that), which would make the link look changed to the next
+// backup. The node records the access time as the read left it, as long as
+// nothing else about the link changed meanwhile.
+void keepLinkAccessTime(int dirfd, const std::string& name, const struct stat& before, Node* n) {
+  struct stat after;
+  if (base::FS().StatAt(dirfd, name, AT_SYMLINK_NOFOLLOW, &after) != 0) return;
+  if (after.st_ino != before.st_ino || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+      after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+    return;
+  }
+  n->AccessTime = base::LocalTime(after.st_atim);
+}
+
+}  // namespace
+
+base::Result<TreePtr> Archiver::LoadTree(const std::string& target, const backend::ID& parent) {
+  TreePtr older = std::make_unique<Tree>();
+  if (parent.present()) {
+    auto sn = kolvar::LoadSnapshot(*ch_, parent);
+    if (!sn.ok()) return base::Annotate(sn.error(), "load old snapshot");
+    if ((*sn)->Content.absent()) return base::Error::New("snapshot without tree!");
+    ASSIGN_OR_RETURN(parentBl_, LoadBlobList(*ch_, (*sn)->Map));
+    auto t = kolvar::LoadTree(*ch_, (*sn)->Content);
+    if (!t.ok()) return base::Annotate(t.error(), "load old tree");
+    older = std::move(t).value();
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    updateStats_ = {};
+  }
+
+  struct stat st;
+  if (int e = base::FS().StatAt(AT_FDCWD, target, AT_SYMLINK_NOFOLLOW, &st)) {
+    return base::Annotate(base::PosixError("lstat", target, e), "Lstat(" + base::Quote(target) + ")");
+  }
+  base::Error nerr;
+  NodePtr node = NodeFromFileInfo(target, st, &nerr);
+  if (nerr) return base::Annotate(nerr, "NodeFromFileInfo()");
+  node->Name = topName(target);
+  Node* n = node.get();
+  if (S_ISLNK(st.st_mode)) keepLinkAccessTime(AT_FDCWD, target, st, n);
+  if (S_ISREG(st.st_mode)) rememberDevice(*n, st);
+
+  auto tree = std::make_unique<Tree>();
+  if (n->Type == "dir") {
+    Stats.Directories = 1;
+    backend::ID older_id;
+    auto found = older->Find(n->Name);
+    if (found.ok()) {
+      older_id = (*found)->Subtree;
+    } else if (!found.error().Is(ErrNodeNotFound)) {
+      return base::Annotate(found.error(), "search node in old tree");
+    }
+    auto sub = loadTree(AT_FDCWD, target, target, st, older_id);
+    if (!sub.ok()) return base::Annotate(sub.error(), "loadTree()");
+    n->Tree = std::move(sub).value();
+    update(ScannerStats, Stats, Carry::kNo);
+    TRY(tree->Insert(std::move(node)));
+    return tree;
+  }
+
+  TRY(tree->Insert(std::move(node)));
+  TRY(populateFromOldTree(*tree, *older));
+  if (!n->Content.has_value() && n->Subtree.absent()) {
+    Stats.Files = 1;
+    Stats.Bytes = n->Size;
+  }
+  update(ScannerStats, Stats, Carry::kNo);
+  return tree;
+}
+
+void Archiver::rememberDevice(const Node& n, const struct stat& st) { scannedDev_[&n] = st.st_dev; }
+
+base::Result<TreePtr> Archiver::loadTree(int parentfd, const std::string& name, const std::string& dir,
+                                         const struct stat& st, const backend::ID& older_id) {
+  base::FileSystem& fs = base::FS();
+  TreePtr older;
+  if (older_id.present()) {
+    auto t = kolvar::LoadTree(*ch_, older_id);
+    if (!t.ok()) return base::Annotate(t.error(), "load old tree");
+    older = std::move(t).value();
+  } else {
+    older = std::make_unique<Tree>();
+  }
+
+  // The directory opened must be the one whose entry was scanned: one
+  // replaced since (by a link, or another directory moved in) is passed
+  // over like one that cannot be opened.
+  base::Fd fd;
+  if (base::Error open_err = base::OpenDirChecked(fs, parentfd, name, dir, st, &fd)) {
+    if (base::Error verdict = Error(dir, nullptr, open_err)) return verdict;
+    return TreePtr();
+  }
+
+  // The whole listing with each entry's metadata, before any entry is
+  // looked at more closely.
+  std::vector<std::string> names;
+  if (int e = fs.ReadDirNames(fd.get(), &names)) return base::PosixError("readdir", dir, e);
+  if (OnListed) OnListed(dir);
+  struct Entry {
+    std::string name;
+    struct stat st;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(names.size());
+  for (std::string& entry_name : names) {
+    Entry entry{std::move(entry_name), {}};
+    if (int e = fs.StatAt(fd.get(), entry.name, AT_SYMLINK_NOFOLLOW, &entry.st)) {
+      std::string p = base::JoinPath(dir, entry.name);
+      if (e == ENOENT) {
+        // Removed since the listing: reported, then passed over.
+        if (base::Error verdict = Error(p, nullptr, base::PosixError("lstat", p, e))) return verdict;
+        continue;
+      }
+      return base::PosixError("lstat", p, e);
+    }
+    entries.push_back(std::move(entry));
+  }
+  // Sorted once, so that every node is appended at the end of the tree
+  // (inserting in listing order would move half the tree per entry).
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return std::string_view(a.name) < std::string_view(b.name); });
+
+  auto tree = std::make_unique<Tree>();
+  tree->Nodes.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    std::string p = base::JoinPath(dir, entry.name);
+    if (!Filter(p, entry.st)) continue;
+    base::Error nerr;
+    NodePtr node = NodeFromFileInfoAt(fd.get(), entry.name, p, entry.st, &nerr);
+    if (nerr) {
+      // A link removed between the listing and reading its target is passed
+      // over like any other entry that vanished.
+      if (base::ErrnoOf(nerr) != ENOENT) return nerr;
+      if (base::Error verdict = Error(p, &entry.st, nerr)) return verdict;
+      continue;
+    }
+    Node* n = node.get();
+    if (S_ISLNK(entry.st.st_mode)) keepLinkAccessTime(fd.get(), entry.name, entry.st, n);
+    if (S_ISREG(entry.st.st_mode)) rememberDevice(*n, entry.st);
+    TRY(tree->Insert(std::move(node)));
+    if (S_ISDIR(entry.st.st_mode)) {
+      backend::ID sub_id;
+      auto found = older->Find(n->Name);
+      if (found.ok()) {
+        sub_id = (*found)->Subtree;
+      } else if (!found.error().Is(ErrNodeNotFound)) {
+        return found.error();
+      }
+      ASSIGN_OR_RETURN(n->Tree, loadTree(fd.get(), entry.name, p, entry.st, sub_id));
+    }
+  }
+
+  TRY(populateFromOldTree(*tree, *older));
+
+  for (const NodePtr& n : tree->Nodes) {
+    if (n->Type == "file") {
+      if (n->Content.has_value()) continue;
+      Stats.Files++;
+      Stats.Bytes += n->Size;
+    } else if (n->Type == "dir") {
+      Stats.Directories++;
+    } else {
+      Stats.Other++;
+    }
+  }
+  update(ScannerStats, Stats, Carry::kNo);
+  return tree;
+}
+
+base::Error Archiver::populateFromOldTree(Tree& tree, const Tree& older) {
+  TRY(tree.PopulateFrom(older));
+  for (const NodePtr& n : tree.Nodes) {
+    if (!n->Content.has_value()) continue;
+    for (const backend::ID& id : *n->Content) {
+      if (!parentBl_) return ErrBlobNotFound;
+      Blob want;
+      want.ID = id;
+      ASSIGN_OR_RETURN(Blob found, parentBl_->Find(want));
+      bl_->Insert(found);
+    }
+  }
+  return {};
+}
+
+}  // namespace kolvar
