@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <vector>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/fileutil.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/ticker.h"
 #include "kolvar/walker.h"
 
 namespace kolvar {
@@ -105,7 +107,28 @@ base::Error Restorer::RestoreTo(const std::string& dir) {
     if (!err) return base::Error();
     return Error(base::JoinPath(e.dir, e.node.Name), &e.node, base::Annotate(err, "restore subtree"));
   };
-  return walker.Walk(ch_, sn_->Content, dir);
+  // A restore that reports success has its files on disk. Syncing the
+  // target's file system in the background while files are written keeps
+  // the disk busy alongside decryption, so that the last sync finds little
+  // left; each sync reports a late write error of any file written since
+  // the one before, so the first failure is kept.
+  const int top = levels.front().fd.get();
+  std::mutex sync_mu;
+  int sync_err = 0;  // protected by sync_mu
+  auto sync = [&] {
+    int e = fs.SyncFs(top);
+    std::lock_guard<std::mutex> lock(sync_mu);
+    if (e != 0 && sync_err == 0) sync_err = e;
+    return e == 0;
+  };
+  base::Ticker flusher(kRestoreSyncInterval, sync);
+  base::Error err = walker.Walk(ch_, sn_->Content, dir);
+  flusher.Stop();
+  TRY(err);
+  sync();
+  std::lock_guard<std::mutex> lock(sync_mu);
+  if (sync_err != 0) return base::PosixError("sync", dir, sync_err);
+  return base::Error();
 }
 
 }  // namespace kolvar

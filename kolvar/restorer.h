@@ -13,6 +13,7 @@
 // by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,9 @@
 
 namespace kolvar {
 
+// How often a restore syncs its target in the background.
+inline constexpr std::chrono::milliseconds kRestoreSyncInterval{100};
+
 class Restorer {
  public:
   // Called for every failure the restore can pass over: returning success
@@ -40,7 +44,9 @@ class Restorer {
   FilterFunc Filter;
 
   // Creates `dir` (with missing parents, mode 0700) and restores the
-  // snapshot into it.
+  // snapshot into it. The target's file system is synced every
+  // kRestoreSyncInterval while files are written and once more when the
+  // walk succeeds; a failure of any sync ("sync DIR: ...") fails the restore.
   base::Error RestoreTo(const std::string& dir);
 
   const std::shared_ptr<kolvar::Snapshot>& Snapshot() const { return sn_; }

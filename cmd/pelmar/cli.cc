@@ -1,6 +1,7 @@
 #include "cmd/pelmar/cli.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,6 +32,13 @@ void errx(int code, const char* format, ...) {
   std::fputs(msg.c_str(), stderr);
   std::fflush(stderr);
   _exit(code);
+}
+
+void RaiseOpenFileLimit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 unsigned Parallelism() {

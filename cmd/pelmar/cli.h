@@ -58,4 +58,8 @@ void debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // main asks before anything else.
 unsigned Parallelism();
 
+// Raises the soft limit of open files to the hard one: the scan and the
+// restore hold one descriptor per directory level of the tree they walk.
+void RaiseOpenFileLimit();
+
 }  // namespace pelmar

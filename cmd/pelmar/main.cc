@@ -47,6 +47,7 @@ std::string commandHelp() {
 
 int Main(int argc, char** argv) {
   Parallelism();
+  RaiseOpenFileLimit();
 
   const char* env_repo = std::getenv("KOLVAR_REPOSITORY");
   std::string repo = env_repo ? env_repo : "";
