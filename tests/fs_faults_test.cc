@@ -2,6 +2,7 @@
 // failing disk, reads and writes that move fewer bytes than asked. The real
 // commands run in this process over a fault-injecting file system; what
 // they report, what they store and what they leave on disk is checked.
+// Label: concurrent
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
