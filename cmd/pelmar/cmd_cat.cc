@@ -46,7 +46,7 @@ base::Result<std::string> loadBlob(backend::Server& be, const kolvar::Key& key, 
                                    const backend::ID& id) {
   base::Result<std::string> data = ch.Load(backend::kData, id);
   if (data.ok()) return data;
-  ASSIGN_OR_RETURN(std::string sealed, be.Get(backend::kData, id));
+  ASSIGN_OR_RETURN(std::string sealed, be.Get(backend::kData, id, kolvar::MaxObjectSize(backend::kData)));
   return key.Decrypt(sealed);
 }
 
@@ -55,7 +55,7 @@ base::Result<std::string> loadBlob(backend::Server& be, const kolvar::Key& key, 
 base::Error loadTree(backend::Server& be, const kolvar::Key& key, kolvar::ContentHandler& ch,
                      const backend::ID& id, kolvar::Tree* tree) {
   if (ch.LoadJSON(backend::kTree, id, tree).ok()) return base::Error();
-  ASSIGN_OR_RETURN(std::string sealed, be.Get(backend::kTree, id));
+  ASSIGN_OR_RETURN(std::string sealed, be.Get(backend::kTree, id, kolvar::MaxObjectSize(backend::kTree)));
   ASSIGN_OR_RETURN(std::string compressed, key.Decrypt(sealed));
   ASSIGN_OR_RETURN(std::string json, backend::Uncompress(compressed, uncompressLimit(compressed.size())));
   return tree->UnmarshalJSON(json);
@@ -96,7 +96,7 @@ base::Error commandCat(backend::Server& be, const kolvar::Key& key, const std::v
   }
   if (tpe == "key") {
     // Key files are stored as plain JSON.
-    ASSIGN_OR_RETURN(std::string stored, be.Get(backend::kKey, id));
+    ASSIGN_OR_RETURN(std::string stored, be.Get(backend::kKey, id, kolvar::kMaxKeyFileSize));
     kolvar::Key k;
     TRY(k.UnmarshalJSON(stored));
     return printJSON(k);
