@@ -43,10 +43,10 @@ base::Result<int> PrefixLength(Lister& be, Type t) {
   return static_cast<int>(ID::kSize);
 }
 
-base::Error Each(Server& be, Type t, const EachFunc& f) {
+base::Error Each(Server& be, Type t, uint64_t max_size, const EachFunc& f) {
   ASSIGN_OR_RETURN(IDs ids, be.List(t));
   for (const ID& id : ids) {
-    base::Result<std::string> content = be.Get(t, id);
+    base::Result<std::string> content = be.Get(t, id, max_size);
     if (content.ok()) {
       f(id, &content.value(), base::Error());
     } else {

@@ -5,6 +5,7 @@
 // Thread safety: stateless; the visitors run in the caller's thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,12 @@ base::Result<ID> FindSnapshot(Server& be, std::string_view text);
 // IDs of type t apart.
 base::Result<int> PrefixLength(Lister& be, Type t);
 
-// For every ID of type t in listing order: Get it and call f(id, bytes, no
-// error), or f(id, nullptr, the read error). Returns the listing's error.
+// For every ID of type t in listing order: Get it (refusing objects of more
+// than max_size bytes) and call f(id, bytes, no error), or f(id, nullptr, the
+// read error). Returns the listing's error.
 using EachFunc = std::function<void(const ID& id, const std::string* content, const base::Error& err)>;
 using EachFuncPlain = EachFunc;
-base::Error Each(Server& be, Type t, const EachFunc& f);
+base::Error Each(Server& be, Type t, uint64_t max_size, const EachFunc& f);
 
 // Calls f(id) for every ID of type t in listing order; nothing is read.
 base::Error EachID(Server& be, Type t, const std::function<void(const ID&)>& f);

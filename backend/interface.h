@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ extern const base::Error ErrNoIDPrefixFound;    // "no ID found"
 extern const base::Error ErrMultipleIDMatches;  // "multiple IDs with prefix found"
 extern const base::Error ErrAlreadyPresent;     // "blob is already present in backend"
 extern const base::Error ErrWrongData;          // "wrong data returned by backend, checksum does not match"
+extern const base::Error ErrNotFound;           // "object not found"
+
+// True when err says that an object does not exist: ErrNotFound at any depth
+// of annotation, or a system call's ENOENT (how Local reports it).
+bool IsNotFound(const base::Error& err);
 
 class Lister {
  public:
@@ -53,8 +59,12 @@ class Server : public Lister {
   virtual base::Error Create(Type t, std::string_view data, ID* id) = 0;
 
   // The whole object, after checking that its SHA-256 equals id
-  // (ErrWrongData otherwise). An absent id gives "unable to load nil ID".
-  virtual base::Result<std::string> Get(Type t, const ID& id) = 0;
+  // (ErrWrongData otherwise). An absent id gives "unable to load nil ID". An
+  // object of more than max_size bytes is refused before any of it is read
+  // into memory, with an error naming the object, its size and the limit:
+  // the repository is outside input, and callers know what to expect (the
+  // stored size a blob record gives, or a bound for the type).
+  virtual base::Result<std::string> Get(Type t, const ID& id, uint64_t max_size) = 0;
 
   // The repository location as given when the backend was made.
   virtual std::string Location() const = 0;
@@ -64,6 +74,11 @@ class Server : public Lister {
 
   // Whether the object exists. "Does not exist" is false, not an error.
   virtual base::Result<bool> Test(Type t, const ID& id) = 0;
+
+  // The stored size of the object in bytes, or nullopt when it does not
+  // exist. Nothing is read: this is a metadata query (a stat locally), cheap
+  // enough to check a known object on every use.
+  virtual base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) = 0;
 
   // The repository version from the version file (always 1).
   virtual uint32_t Version() const = 0;

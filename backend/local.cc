@@ -232,7 +232,7 @@ base::Error Local::Create(Type t, std::string_view data, ID* out) {
   return base::Error();
 }
 
-base::Result<std::string> Local::Get(Type t, const ID& id) {
+base::Result<std::string> Local::Get(Type t, const ID& id, uint64_t max_size) {
   if (id.absent()) return base::Error::New("unable to load nil ID");
   std::string path = filename(t, id);
   int fd = openRetry(path, O_RDONLY | O_NONBLOCK);
@@ -244,6 +244,13 @@ base::Result<std::string> Local::Get(Type t, const ID& id) {
   // Objects are regular files of a known size; anything else (a FIFO, a
   // device) could hand out unbounded bytes.
   if (!S_ISREG(st.st_mode)) return base::Errorf("read %s: not a regular file", path.c_str());
+  // The buffer below is st_size bytes and the read stops there, so nothing
+  // beyond the limit reaches memory even if the file grows meanwhile.
+  if (static_cast<uint64_t>(st.st_size) > max_size) {
+    return base::Errorf("%s object %s has %llu bytes, more than the limit of %llu", std::string(t).c_str(),
+                        id.String().c_str(), static_cast<unsigned long long>(st.st_size),
+                        static_cast<unsigned long long>(max_size));
+  }
 
   std::string buf;
   try {
@@ -266,6 +273,19 @@ base::Result<std::string> Local::Get(Type t, const ID& id) {
   TRY(f.Close(path));
   if (!(Hash(buf) == id)) return ErrWrongData;
   return buf;
+}
+
+base::Result<std::optional<uint64_t>> Local::Size(Type t, const ID& id) {
+  if (id.absent()) return std::optional<uint64_t>();
+  std::string path = filename(t, id);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<uint64_t>();
+    return base::PosixError("stat", path, errno);
+  }
+  // Get refuses anything but a regular file, so its size means nothing.
+  if (!S_ISREG(st.st_mode)) return base::Errorf("stat %s: not a regular file", path.c_str());
+  return std::optional<uint64_t>(static_cast<uint64_t>(st.st_size));
 }
 
 base::Error Local::Remove(Type t, const ID& id) {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend/interface.h"
@@ -27,11 +28,12 @@ class Local final : public Server {
  public:
   base::Error Close() override;
   base::Error Create(Type t, std::string_view data, ID* id) override;
-  base::Result<std::string> Get(Type t, const ID& id) override;
+  base::Result<std::string> Get(Type t, const ID& id, uint64_t max_size) override;
   base::Result<IDs> List(Type t) override;
   std::string Location() const override { return p_; }
   base::Error Remove(Type t, const ID& id) override;
   base::Result<bool> Test(Type t, const ID& id) override;
+  base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) override;
   uint32_t Version() const override { return ver_; }
 
   // syncfs(2) on the repository's file system: one call makes every object

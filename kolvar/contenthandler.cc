@@ -37,6 +37,13 @@ constexpr unsigned kMaxMapLoaders = 8;
 
 }  // namespace
 
+uint64_t MaxObjectSize(backend::Type t) {
+  if (t == backend::kData) return kChunkBufSize;
+  if (t == backend::kKey) return kMaxKeyFileSize;
+  if (t == backend::kMap || t == backend::kTree) return kMaxMapObjectSize;
+  return kMaxSnapshotObjectSize;
+}
+
 ContentHandler::ContentHandler(backend::Server& be, const Key& key)
     : be_(be), key_(key), bl_(NewBlobList()) {}
 
@@ -93,7 +100,7 @@ base::Result<Blob> ContentHandler::ensureStoredAs(backend::Type t, const Blob& k
   if (present) return known;
   for (backend::Type other : {backend::kData, backend::kTree, backend::kMap, backend::kSnapshot}) {
     if (other == t) continue;
-    base::Result<std::string> sealed = be_.Get(other, known.Storage);
+    base::Result<std::string> sealed = be_.Get(other, known.Storage, known.StorageSize);
     if (!sealed.ok()) continue;
     backend::ID sid;
     base::Error err = be_.Create(t, *sealed, &sid);
@@ -109,7 +116,7 @@ base::Result<Blob> ContentHandler::SaveJSONText(backend::Type t, std::string_vie
 
 base::Result<std::string> ContentHandler::Load(backend::Type t, const backend::ID& id) {
   if (t == backend::kSnapshot) {
-    ASSIGN_OR_RETURN(std::string sealed, be_.Get(t, id));
+    ASSIGN_OR_RETURN(std::string sealed, be_.Get(t, id, kMaxSnapshotObjectSize));
     return key_.Decrypt(sealed);
   }
 
@@ -117,7 +124,7 @@ base::Result<std::string> ContentHandler::Load(backend::Type t, const backend::I
   if (!found.ok()) return base::Errorf("Storage ID %s not found", id.String().c_str());
   const Blob& blob = *found;
 
-  ASSIGN_OR_RETURN(std::string sealed, be_.Get(t, blob.Storage));
+  ASSIGN_OR_RETURN(std::string sealed, be_.Get(t, blob.Storage, blob.StorageSize));
   if (sealed.size() != blob.StorageSize) return base::Error::New("Invalid storage length");
 
   ASSIGN_OR_RETURN(std::string plaintext, key_.Decrypt(sealed));
@@ -132,7 +139,7 @@ base::Result<std::string> ContentHandler::LoadJSONText(backend::Type t, const ba
 }
 
 base::Result<std::string> ContentHandler::LoadRaw(backend::Type t, const backend::ID& storage_id) {
-  ASSIGN_OR_RETURN(std::string sealed, be_.Get(t, storage_id));
+  ASSIGN_OR_RETURN(std::string sealed, be_.Get(t, storage_id, MaxObjectSize(t)));
   return key_.Decrypt(sealed);
 }
 

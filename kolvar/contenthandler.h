@@ -11,6 +11,7 @@
 // handler.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,28 @@ class Snapshot;
 // "wrong data decrypt, checksum does not match" (distinct from the
 // backend's ErrWrongData).
 extern const base::Error ErrWrongData;
+
+// Bounds on objects read without a blob record to give their exact stored
+// size. The repository is outside input: a huge file at an object path must
+// be refused by its size, not read into memory. Each bound sits far above
+// what this program writes, since a real object refused would be lost.
+//
+// Snapshot records are well under 1 KiB (a path of at most 4 KiB at worst).
+inline constexpr uint64_t kMaxSnapshotObjectSize = uint64_t{16} << 20;
+// A map holds about 87 stored bytes per blob record (measured on maps of
+// random IDs; the hex IDs are most of it), so 4 GiB are some 49 million
+// records: a snapshot of tens of millions of files and chunks, whose blob
+// list alone would need well over 10 GiB here, as the whole list is held in
+// memory. The same bound serves trees read by their storage name: a tree's
+// size is not bounded by its number of nodes, since a file node lists one
+// ID for every chunk.
+inline constexpr uint64_t kMaxMapObjectSize = uint64_t{4} << 30;
+
+// The bound for an object of type t read by its storage name alone: a data
+// object holds at most one sealed chunk (kChunkBufSize), a key file
+// kMaxKeyFileSize, a lock or snapshot kMaxSnapshotObjectSize, a map or tree
+// kMaxMapObjectSize.
+uint64_t MaxObjectSize(backend::Type t);
 
 class ContentHandler {
  public:
@@ -49,9 +72,10 @@ class ContentHandler {
     return SaveJSONText(t, value.MarshalJSON());
   }
 
-  // The plaintext of `id`: for "snapshot" the object stored under that name;
-  // otherwise found through the blob list and checked for length, tag and
-  // content, in that order.
+  // The plaintext of `id`: for "snapshot" the object stored under that name
+  // (at most kMaxSnapshotObjectSize bytes); otherwise found through the blob
+  // list, read only when it is no larger than the record says, and checked
+  // for length, tag and content, in that order.
   base::Result<std::string> Load(backend::Type t, const backend::ID& id);
 
   // Load, uncompress; the JSON text. Decompression stops at 1 GiB or 64
@@ -63,11 +87,12 @@ class ContentHandler {
     return dest->UnmarshalJSON(json);
   }
 
-  // The object stored under `storage_id` directly, decrypted (no blob list
-  // involved, nothing checked but the tag).
+  // The object stored under `storage_id` directly (at most MaxObjectSize(t)
+  // bytes), decrypted (no blob list involved, nothing checked but the tag).
   base::Result<std::string> LoadRaw(backend::Type t, const backend::ID& storage_id);
 
-  // Get the object stored under `storage_id` directly, decrypt, uncompress.
+  // Get the object stored under `storage_id` directly (at most
+  // MaxObjectSize(t) bytes), decrypt, uncompress.
   base::Result<std::string> LoadJSONRawText(backend::Type t, const backend::ID& storage_id);
   template <typename T>
   base::Error LoadJSONRaw(backend::Type t, const backend::ID& storage_id, T* dest) {

@@ -537,7 +537,7 @@ base::Result<backend::ID> Key::AddKey(backend::Server& be, const std::string& pa
 
 base::Result<std::shared_ptr<Key>> OpenKey(backend::Server& be, const backend::ID& id,
                                            const std::string& password) {
-  ASSIGN_OR_RETURN(std::string file, be.Get(backend::kKey, id));
+  ASSIGN_OR_RETURN(std::string file, be.Get(backend::kKey, id, kMaxKeyFileSize));
   auto k = std::make_shared<Key>();
   TRY(k->UnmarshalJSON(file));
   if (k->KDF != "scrypt") return base::Error::New("only supported KDF is scrypt()");
@@ -561,19 +561,21 @@ base::Result<std::shared_ptr<Key>> SearchKey(backend::Server& be, const std::str
   return ErrNoKeyFound;
 }
 
-base::Error Key::Each(backend::Server& be, backend::Type t, const backend::EachFuncPlain& f) const {
-  return backend::Each(be, t, [&](const backend::ID& id, const std::string* content, const base::Error& err) {
-    if (err) {
-      f(id, nullptr, err);
-      return;
-    }
-    base::Result<std::string> plain = Decrypt(*content);
-    if (plain.ok()) {
-      f(id, &plain.value(), base::Error());
-    } else {
-      f(id, nullptr, plain.error());
-    }
-  });
+base::Error Key::Each(backend::Server& be, backend::Type t, uint64_t max_size,
+                      const backend::EachFuncPlain& f) const {
+  return backend::Each(be, t, max_size,
+                       [&](const backend::ID& id, const std::string* content, const base::Error& err) {
+                         if (err) {
+                           f(id, nullptr, err);
+                           return;
+                         }
+                         base::Result<std::string> plain = Decrypt(*content);
+                         if (plain.ok()) {
+                           f(id, &plain.value(), base::Error());
+                         } else {
+                           f(id, nullptr, plain.error());
+                         }
+                       });
 }
 
 }  // namespace kolvar

@@ -31,6 +31,11 @@ namespace kolvar {
 
 inline constexpr size_t CiphertextOverhead = 48;
 
+// Bound on the size of a key file read from the repository. Key files are a
+// few hundred bytes (about 450); anything near this is not one, and is
+// refused by its size before it is read.
+inline constexpr uint64_t kMaxKeyFileSize = uint64_t{1} << 20;
+
 extern const base::Error ErrBufferTooSmall;   // "destination buffer too small"
 extern const base::Error ErrUnauthenticated;  // "ciphertext verification failed"
 extern const base::Error ErrNoKeyFound;       // "no key could be found"
@@ -80,9 +85,11 @@ class Key {
   base::Result<backend::ID> AddKey(backend::Server& be, const std::string& password) const;
 
   // Every object of type t, decrypted with the master pair: f(id, plaintext,
-  // no error) or f(id, nullptr, the read or decryption error). Returns the
-  // listing's error.
-  base::Error Each(backend::Server& be, backend::Type t, const backend::EachFuncPlain& f) const;
+  // no error) or f(id, nullptr, the read or decryption error). Objects of
+  // more than max_size bytes are not read (their error goes to f). Returns
+  // the listing's error.
+  base::Error Each(backend::Server& be, backend::Type t, uint64_t max_size,
+                   const backend::EachFuncPlain& f) const;
 
   // "<Key of user@host, created on TIME>".
   std::string String() const;

@@ -36,9 +36,16 @@ class FakeServer final : public Server {
     if (list_err) return list_err;
     return lists_[std::string(t)];
   }
-  base::Result<std::string> Get(Type t, const ID& id) override {
+  base::Result<std::string> Get(Type t, const ID& id, uint64_t max_size) override {
     if (fail_get_.count(id.String())) return base::Errorf("cannot read %s", id.String().c_str());
-    return contents_.at({std::string(t), id.String()});
+    const std::string& content = contents_.at({std::string(t), id.String()});
+    if (content.size() > max_size) return base::Errorf("%s is too large", id.String().c_str());
+    return content;
+  }
+  base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) override {
+    auto it = contents_.find({std::string(t), id.String()});
+    if (it == contents_.end()) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(it->second.size());
   }
   base::Error Close() override { return base::Error(); }
   base::Error Create(Type, std::string_view, ID*) override { return base::Error::New("read-only"); }
@@ -156,7 +163,7 @@ TEST(Each, VisitsAllAndPassesReadErrors) {
   be.FailGet(ids[1]);
 
   std::vector<std::string> seen;
-  base::Error err = Each(be, kKey, [&](const ID& id, const std::string* content, const base::Error& e) {
+  base::Error err = Each(be, kKey, 1000, [&](const ID& id, const std::string* content, const base::Error& e) {
     seen.push_back(id.String().substr(0, 8) + " " + (content ? *content : "-") + " " + e.text());
   });
   EXPECT_FALSE(err);
@@ -169,7 +176,8 @@ TEST(Each, VisitsAllAndPassesReadErrors) {
 
   be.list_err = base::Error::New("listing broke");
   int calls = 0;
-  EXPECT_EQ(be.list_err, Each(be, kKey, [&](const ID&, const std::string*, const base::Error&) { calls++; }));
+  EXPECT_EQ(be.list_err,
+            Each(be, kKey, 1000, [&](const ID&, const std::string*, const base::Error&) { calls++; }));
   EXPECT_EQ(be.list_err, EachID(be, kKey, [&](const ID&) { calls++; }));
   EXPECT_EQ(0, calls);
 }

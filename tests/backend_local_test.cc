@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,7 +252,7 @@ TEST_F(LocalTest, CreateFansOutAndStoresExactBytes) {
   EXPECT_EQ(0700, Mode(repo_ + "/data/0a"));
   EXPECT_TRUE(Entries(repo_ + "/tmp").empty());
 
-  base::Result<std::string> got = be_->Get(kData, id);
+  base::Result<std::string> got = be_->Get(kData, id, testutil::kAnySize);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(data, *got);
 }
@@ -294,35 +295,116 @@ TEST_F(LocalTest, GetVerifiesContent) {
   std::string path = be_->filename(kData, id);
 
   testutil::WriteFile(path, "some cOntent");
-  base::Result<std::string> r = be_->Get(kData, id);
+  base::Result<std::string> r = be_->Get(kData, id, testutil::kAnySize);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrWrongData));
   EXPECT_EQ("wrong data returned by backend, checksum does not match", r.error().text());
 
   testutil::WriteFile(path, "some content and more");
-  EXPECT_TRUE(be_->Get(kData, id).error().Is(ErrWrongData));
+  EXPECT_TRUE(be_->Get(kData, id, testutil::kAnySize).error().Is(ErrWrongData));
   testutil::WriteFile(path, "");
-  EXPECT_TRUE(be_->Get(kData, id).error().Is(ErrWrongData));
+  EXPECT_TRUE(be_->Get(kData, id, testutil::kAnySize).error().Is(ErrWrongData));
 }
 
 TEST_F(LocalTest, GetFailures) {
-  EXPECT_EQ("unable to load nil ID", be_->Get(kData, ID()).error().text());
+  EXPECT_EQ("unable to load nil ID", be_->Get(kData, ID(), testutil::kAnySize).error().text());
 
   ID missing = Hash("missing");
   EXPECT_EQ("open " + be_->filename(kSnapshot, missing) + ": No such file or directory",
-            be_->Get(kSnapshot, missing).error().text());
+            be_->Get(kSnapshot, missing, testutil::kAnySize).error().text());
 
   // Neither a FIFO nor a directory at an object path may hang or be read.
   ID fifo = Hash("fifo");
   ASSERT_EQ(0, ::mkfifo(be_->filename(kKey, fifo).c_str(), 0600));
-  EXPECT_EQ("read " + be_->filename(kKey, fifo) + ": not a regular file", be_->Get(kKey, fifo).error().text());
+  EXPECT_EQ("read " + be_->filename(kKey, fifo) + ": not a regular file",
+            be_->Get(kKey, fifo, testutil::kAnySize).error().text());
   base::Result<bool> present = be_->Test(kKey, fifo);
   ASSERT_TRUE(present.ok());
   EXPECT_TRUE(*present);
 
   ID dir = Hash("dir");
   testutil::MakeDirs(be_->filename(kMap, dir));
-  EXPECT_EQ("read " + be_->filename(kMap, dir) + ": Is a directory", be_->Get(kMap, dir).error().text());
+  EXPECT_EQ("read " + be_->filename(kMap, dir) + ": Is a directory",
+            be_->Get(kMap, dir, testutil::kAnySize).error().text());
+}
+
+// Get refuses an object larger than the caller expects by its size alone:
+// a sparse file of 3 GiB is refused without 3 GiB of memory being touched.
+TEST_F(LocalTest, GetRefusesObjectsAboveTheLimit) {
+  const std::string data = "twelve bytes";
+  ID id = MustStore(kData, data);
+  struct Case {
+    uint64_t max_size;
+    bool ok;
+  };
+  for (Case c :
+       {Case{12, true}, Case{13, true}, Case{testutil::kAnySize, true}, Case{11, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.max_size);
+    base::Result<std::string> r = be_->Get(kData, id, c.max_size);
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(data, *r);
+    } else {
+      EXPECT_EQ(base::Sprintf("data object %s has 12 bytes, more than the limit of %llu", id.String().c_str(),
+                              static_cast<unsigned long long>(c.max_size)),
+                r.error().text());
+    }
+  }
+
+  ID huge = Hash("huge");
+  const std::string path = be_->filename(kKey, huge);
+  testutil::WriteFile(path, "");
+  ASSERT_EQ(0, ::truncate(path.c_str(), off_t{3} << 30));
+  EXPECT_EQ("key object " + huge.String() + " has 3221225472 bytes, more than the limit of 1048576",
+            be_->Get(kKey, huge, 1 << 20).error().text());
+}
+
+TEST_F(LocalTest, SizeIsTheStoredLength) {
+  ID id = MustStore(kTree, "seven b");
+  base::Result<std::optional<uint64_t>> r = be_->Size(kTree, id);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(std::optional<uint64_t>(7), *r);
+
+  // Missing, absent ID, or present under another type only: not there.
+  for (auto [t, which] : {std::pair{kData, id}, std::pair{kTree, Hash("other")}, std::pair{kTree, ID()}}) {
+    r = be_->Size(t, which);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_FALSE(r->has_value());
+  }
+
+  testutil::WriteFile(be_->filename(kTree, id), "");
+  EXPECT_EQ(std::optional<uint64_t>(0), *be_->Size(kTree, id));
+
+  // What Get would refuse to read has no size to report.
+  ID dir = Hash("dir");
+  testutil::MakeDirs(be_->filename(kMap, dir));
+  EXPECT_EQ("stat " + be_->filename(kMap, dir) + ": not a regular file", be_->Size(kMap, dir).error().text());
+  testutil::WriteFile(repo_ + "/data/0b", "");
+  ID under_file = Hash(DataWithFirstByte(0x0b));
+  EXPECT_EQ("stat " + be_->filename(kData, under_file) + ": Not a directory",
+            be_->Size(kData, under_file).error().text());
+}
+
+TEST(NotFound, SentinelAndMissingFiles) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {"sentinel", ErrNotFound, true},
+      {"annotated sentinel", base::Annotate(base::Annotate(ErrNotFound, "inner"), "outer"), true},
+      {"ENOENT", base::PosixError("open", "/x", ENOENT), true},
+      {"annotated ENOENT", base::Annotate(base::PosixError("open", "/x", ENOENT), "Load"), true},
+      {"other errno", base::PosixError("open", "/x", EACCES), false},
+      {"same text, other error", base::Error::New("object not found"), false},
+      {"success", base::Error(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, IsNotFound(c.err));
+  }
+  EXPECT_EQ("object not found", ErrNotFound.text());
 }
 
 TEST_F(LocalTest, TestAndRemove) {
@@ -394,7 +476,7 @@ TEST_F(LocalTest, FlushEachObjectAndSync) {
   ID c = MustStore(kTree, "tree");
   EXPECT_FALSE(be_->Sync());
   for (auto [t, id] : {std::pair{kData, a}, std::pair{kKey, b}, std::pair{kTree, c}}) {
-    EXPECT_TRUE(be_->Get(t, id).ok());
+    EXPECT_TRUE(be_->Get(t, id, testutil::kAnySize).ok());
   }
   EXPECT_FALSE(be_->Close());
 
@@ -412,7 +494,7 @@ TEST_F(LocalTest, ConcurrentCreateOfTheSameObject) {
   // missing, but never partial.
   std::thread reader([&] {
     while (!done.load()) {
-      base::Result<std::string> r = be_->Get(kData, want);
+      base::Result<std::string> r = be_->Get(kData, want, testutil::kAnySize);
       if (!r.ok() && r.error().Is(ErrWrongData)) bad_reads++;
     }
   });
@@ -441,7 +523,7 @@ TEST_F(LocalTest, ConcurrentCreateOfTheSameObject) {
   EXPECT_EQ(16, stored.load() + present.load());
   EXPECT_EQ(std::vector<std::string>{want.String()}, Entries(be_->dirname(kData, want)));
   EXPECT_TRUE(Entries(repo_ + "/tmp").empty());
-  base::Result<std::string> r = be_->Get(kData, want);
+  base::Result<std::string> r = be_->Get(kData, want, testutil::kAnySize);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(data, *r);
 }
@@ -469,7 +551,7 @@ TEST_F(LocalTest, ConcurrentCreateOfDifferentObjects) {
   base::Result<IDs> listed = be_->List(kData);
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(all, *listed);
-  for (const ID& id : all) EXPECT_TRUE(be_->Get(kData, id).ok()) << id.String();
+  for (const ID& id : all) EXPECT_TRUE(be_->Get(kData, id, testutil::kAnySize).ok()) << id.String();
   EXPECT_TRUE(Entries(repo_ + "/tmp").empty());
 }
 

@@ -184,7 +184,7 @@ TEST_F(Inspect, CatPrintsEachKindOfObject) {
   const std::string tree = Indented(ch_->LoadJSONText(backend::kTree, sn_->Content));
   const std::string snapshot = Indented(ch_->LoadJSONRawText(backend::kSnapshot, sid_));
   const std::string map = Indented(ch_->LoadJSONRawText(backend::kMap, sn_->Map));
-  const std::string key = Indented(be_->Get(backend::kKey, key_->ID()));
+  const std::string key = Indented(be_->Get(backend::kKey, key_->ID(), testutil::kAnySize));
   const std::string usage = Failed("cat", "usage: cat [blob|tree|snapshot|key|lock] ID");
 
   // The layout itself: two blanks per level, one member per line.
@@ -233,7 +233,12 @@ class NoMapListing : public backend::Server {
   base::Error Create(backend::Type t, std::string_view data, ID* id) override {
     return be_.Create(t, data, id);
   }
-  base::Result<std::string> Get(backend::Type t, const ID& id) override { return be_.Get(t, id); }
+  base::Result<std::string> Get(backend::Type t, const ID& id, uint64_t max_size) override {
+    return be_.Get(t, id, max_size);
+  }
+  base::Result<std::optional<uint64_t>> Size(backend::Type t, const ID& id) override {
+    return be_.Size(t, id);
+  }
   std::string Location() const override { return be_.Location(); }
   base::Error Remove(backend::Type t, const ID& id) override { return be_.Remove(t, id); }
   base::Result<bool> Test(backend::Type t, const ID& id) override { return be_.Test(t, id); }

@@ -95,7 +95,7 @@ class Key : public ::testing::Test {
     EXPECT_TRUE(plen.ok());
     std::string out = kHeader;
     for (const ID& id : shown) {
-      auto file = (*be)->Get(backend::kKey, id);
+      auto file = (*be)->Get(backend::kKey, id, testutil::kAnySize);
       EXPECT_TRUE(file.ok()) << id.String();
       kolvar::Key k;
       EXPECT_TRUE(k.UnmarshalJSON(file.ok() ? file.value() : "").ok()) << id.String();

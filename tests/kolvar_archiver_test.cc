@@ -69,7 +69,12 @@ class FaultServer final : public backend::Server {
     log(std::string(t));
     return err;
   }
-  base::Result<std::string> Get(backend::Type t, const ID& id) override { return inner_.Get(t, id); }
+  base::Result<std::string> Get(backend::Type t, const ID& id, uint64_t max_size) override {
+    return inner_.Get(t, id, max_size);
+  }
+  base::Result<std::optional<uint64_t>> Size(backend::Type t, const ID& id) override {
+    return inner_.Size(t, id);
+  }
   base::Result<backend::IDs> List(backend::Type t) override { return inner_.List(t); }
   std::string Location() const override { return inner_.Location(); }
   base::Error Remove(backend::Type t, const ID& id) override { return inner_.Remove(t, id); }

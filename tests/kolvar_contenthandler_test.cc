@@ -47,7 +47,12 @@ class HookedBackend : public backend::Server {
     if (create) return create(t, data, id);
     return inner_.Create(t, data, id);
   }
-  base::Result<std::string> Get(backend::Type t, const backend::ID& id) override { return inner_.Get(t, id); }
+  base::Result<std::string> Get(backend::Type t, const backend::ID& id, uint64_t max_size) override {
+    return inner_.Get(t, id, max_size);
+  }
+  base::Result<std::optional<uint64_t>> Size(backend::Type t, const backend::ID& id) override {
+    return inner_.Size(t, id);
+  }
   base::Result<backend::IDs> List(backend::Type t) override { return inner_.List(t); }
   std::string Location() const override { return inner_.Location(); }
   base::Error Remove(backend::Type t, const backend::ID& id) override { return inner_.Remove(t, id); }
@@ -96,7 +101,7 @@ TEST_F(ContentHandlerTest, SaveThenLoad) {
   EXPECT_EQ(100000u, b->Size);
   EXPECT_EQ(100048u, b->StorageSize);
   // The stored object is named by the hash of its bytes.
-  base::Result<std::string> stored = be_->Get(backend::kData, b->Storage);
+  base::Result<std::string> stored = be_->Get(backend::kData, b->Storage, testutil::kAnySize);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(backend::Hash(*stored), b->Storage);
   EXPECT_EQ(*key_->Decrypt(*stored), data);
@@ -142,7 +147,7 @@ TEST_F(ContentHandlerTest, EmptyPlaintext) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(0u, b->Size);
   EXPECT_EQ(48u, b->StorageSize);
-  EXPECT_EQ(48u, be_->Get(backend::kData, b->Storage)->size());
+  EXPECT_EQ(48u, be_->Get(backend::kData, b->Storage, testutil::kAnySize)->size());
   base::Result<std::string> back = ch_->Load(backend::kData, b->ID);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ("", *back);
@@ -183,6 +188,10 @@ TEST_F(ContentHandlerTest, LoadChecks) {
       {"wrong storage size",
        Blob{.ID = x.ID, .Size = x.Size, .Storage = x.Storage, .StorageSize = x.StorageSize + 1},
        "Invalid storage length", nullptr},
+      // Larger than the record says: not even read.
+      {"object above its storage size",
+       Blob{.ID = x.ID, .Size = x.Size, .Storage = x.Storage, .StorageSize = x.StorageSize - 1},
+       "data object " + x.Storage.String() + " has 59 bytes, more than the limit of 58", nullptr},
       {"foreign key", Blob{.ID = x.ID, .Size = x.Size, .Storage = foreign_id, .StorageSize = 59},
        "ciphertext verification failed", &ErrUnauthenticated},
       {"wrong size", Blob{.ID = x.ID, .Size = x.Size - 1, .Storage = x.Storage, .StorageSize = x.StorageSize},

@@ -332,7 +332,7 @@ TEST_F(KeyFileTest, CreateAddOpenAndSearch) {
   ASSERT_NE(k1.master(), nullptr);
 
   // The stored file, byte for byte.
-  base::Result<std::string> file = be_->Get(backend::kKey, k1.ID());
+  base::Result<std::string> file = be_->Get(backend::kKey, k1.ID(), testutil::kAnySize);
   ASSERT_TRUE(file.ok()) << file.error().text();
   EXPECT_EQ(objectKeys(*file), (std::vector<std::string>{"created", "username", "hostname", "kdf", "N", "r",
                                                          "p", "salt", "data"}));
@@ -515,7 +515,8 @@ class UnlistableServer : public backend::Server {
  public:
   base::Error Close() override { return {}; }
   base::Error Create(backend::Type, std::string_view, backend::ID*) override { return failure; }
-  base::Result<std::string> Get(backend::Type, const backend::ID&) override { return failure; }
+  base::Result<std::string> Get(backend::Type, const backend::ID&, uint64_t) override { return failure; }
+  base::Result<std::optional<uint64_t>> Size(backend::Type, const backend::ID&) override { return failure; }
   base::Result<backend::IDs> List(backend::Type) override { return failure; }
   std::string Location() const override { return "unlistable"; }
   base::Error Remove(backend::Type, const backend::ID&) override { return failure; }
@@ -530,7 +531,8 @@ TEST(KeySearch, ListingFailureIsPassedUp) {
   base::Result<std::shared_ptr<Key>> k = SearchKey(be, "pw");
   ASSERT_FALSE(k.ok());
   EXPECT_EQ(k.error(), be.failure);
-  EXPECT_EQ(Key::WithMaster(pairFrom(1))->Each(be, backend::kData, [](auto&&...) { ADD_FAILURE(); }),
+  EXPECT_EQ(Key::WithMaster(pairFrom(1))
+                ->Each(be, backend::kData, testutil::kAnySize, [](auto&&...) { ADD_FAILURE(); }),
             be.failure);
 }
 
@@ -559,7 +561,7 @@ TEST_F(KeyFileTest, EachDecryptsWithMasterAndReportsBadObjects) {
       ADD_FAILURE() << "neither plaintext nor error for " << id.String();
     }
   };
-  base::Error err = k->Each(*be_, backend::kData, visit);
+  base::Error err = k->Each(*be_, backend::kData, testutil::kAnySize, visit);
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(got, want);
   ASSERT_EQ(failed.size(), 2u);

@@ -590,7 +590,8 @@ class CountingBackend : public backend::Server {
   std::atomic<int> calls{0};
   base::Error Close() override { return refuse(); }
   base::Error Create(backend::Type, std::string_view, backend::ID*) override { return refuse(); }
-  base::Result<std::string> Get(backend::Type, const backend::ID&) override { return refuse(); }
+  base::Result<std::string> Get(backend::Type, const backend::ID&, uint64_t) override { return refuse(); }
+  base::Result<std::optional<uint64_t>> Size(backend::Type, const backend::ID&) override { return refuse(); }
   base::Result<backend::IDs> List(backend::Type) override { return refuse(); }
   std::string Location() const override { return "counting"; }
   base::Error Remove(backend::Type, const backend::ID&) override { return refuse(); }

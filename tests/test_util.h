@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace testutil {
+
+// A max_size for Server::Get in tests that read back what they stored.
+inline constexpr uint64_t kAnySize = ~uint64_t{0};
 
 // Makes a directory under $TMPDIR (or /tmp) named after the running test.
 // The destructor removes it unless the test failed.

@@ -81,7 +81,7 @@ base::Error commandCat(backend::Server& be, const kolvar::Key& key, const std::v
   }
   if (tpe == "key") {
     // Key files are stored as plain JSON.
-    ASSIGN_OR_RETURN(std::string stored, be.Get(backend::kKey, id));
+    ASSIGN_OR_RETURN(std::string stored, be.Get(backend::kKey, id, kolvar::kMaxKeyFileSize));
     kolvar::Key k;
     TRY(k.UnmarshalJSON(stored));
     return printJSON(k);

@@ -22,15 +22,16 @@ base::Error list_keys(backend::Server& be, const kolvar::Key& key) {
   tab.Header = base::Sprintf(" %-10s  %-10s  %-10s  %s", "ID", "User", "Host", "Created");
   tab.RowFormat = "%s%-10s  %-10s  %-10s  %s";
 
-  TRY(backend::Each(
-      be, backend::kKey, [&](const backend::ID& id, const std::string* content, const base::Error& err) {
-        // Unreadable or malformed key files are left out.
-        if (err || !content) return;
-        kolvar::Key k;
-        if (k.UnmarshalJSON(*content)) return;
-        tab.Rows.push_back({id == key.ID() ? "*" : " ", id.String().substr(0, 2 * static_cast<size_t>(plen)),
-                            k.Username, k.Hostname, base::FormatDateTime(k.Created)});
-      }));
+  TRY(backend::Each(be, backend::kKey, kolvar::kMaxKeyFileSize,
+                    [&](const backend::ID& id, const std::string* content, const base::Error& err) {
+                      // Unreadable or malformed key files are left out.
+                      if (err || !content) return;
+                      kolvar::Key k;
+                      if (k.UnmarshalJSON(*content)) return;
+                      tab.Rows.push_back({id == key.ID() ? "*" : " ",
+                                          id.String().substr(0, 2 * static_cast<size_t>(plen)), k.Username,
+                                          k.Hostname, base::FormatDateTime(k.Created)});
+                    }));
 
   // A listing cut short by a full disk or a closed pipe is a failure.
   return tab.Print(stdout);

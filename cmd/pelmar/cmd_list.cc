@@ -10,6 +10,7 @@
 #include "backend/id.h"
 #include "cmd/pelmar/commands.h"
 #include "cmd/pelmar/table.h"
+#include "kolvar/contenthandler.h"
 
 namespace pelmar {
 
@@ -54,10 +55,11 @@ base::Error commandList(backend::Server& be, const kolvar::Key& key, const std::
     }
   };
 
+  const uint64_t max_size = kolvar::MaxObjectSize(kind->type);
   if (kind->decrypt) {
-    TRY(key.Each(be, kind->type, print));
+    TRY(key.Each(be, kind->type, max_size, print));
   } else {
-    TRY(backend::Each(be, kind->type, print));
+    TRY(backend::Each(be, kind->type, max_size, print));
   }
   return FlushOutput(stdout);
 }
