@@ -143,8 +143,12 @@ TEST_F(Fsck, FindsDamagedObjects) {
       ASSERT_FALSE(victim.empty());
       ASSERT_NO_FATAL_FAILURE(e2e::DamageFile(victim, d));
 
-      const std::string want = d == Damage::kDelete ? "open " + victim + ": No such file or directory"
-                                                    : "wrong data returned by backend, checksum does not match";
+      std::string want = d == Damage::kDelete ? "open " + victim + ": No such file or directory"
+                                              : "wrong data returned by backend, checksum does not match";
+      // The report names where the damaged object belongs and what it is.
+      const std::string sid = base::BaseName(victim);
+      if (object == "two/deep/er/y") want = "file \"two/deep/er/y\", data object " + sid + ": " + want;
+      if (object == "two/deep/er") want = "directory \"two/deep/er\", tree object " + sid + ": " + want;
       checks.push_back({trace, copy, {*two_}, want});
       checks.push_back({trace, copy, {"all"}, want});
       checks.push_back({trace, copy, {*one_}, ""});
@@ -204,7 +208,8 @@ TEST_F(Fsck, FindsIncompleteSnapshots) {
       auto map = ch.SaveJSON(backend::kMap, *reduced);
       ASSERT_TRUE(map.ok()) << map.error().text();
       record.Map = map->Storage;
-      want = "Storage ID " + dropped.String() + " not found";
+      want = std::string(change == Change::kDropData ? "file \"two/deep/er/y\"" : "directory \"two/deep/er\"") +
+             ": Storage ID " + dropped.String() + " not found";
     } else if (change == Change::kNoMap) {
       record.Map = backend::ID();
     } else {

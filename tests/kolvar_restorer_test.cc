@@ -238,7 +238,9 @@ TEST_F(FsckHostileTest, SharedAndDeepTreesAreCheckedOnce) {
     const std::string sub = ",\"content\":null,\"subtree\":\"" + bad.String() + "\"";
     bad = SaveTree("[" + NodeJSON("a", "dir", sub) + "," + NodeJSON("b", "dir", sub) + "]");
   }
-  EXPECT_EQ("Storage ID " + missing.String() + " not found",
+  std::string path;
+  for (int level = 0; level < 30; level++) path += "a/";
+  EXPECT_EQ("file \"" + path + "f\": Storage ID " + missing.String() + " not found",
             pelmar::commandFsck(*be_, *key_, {SaveSnapshot(bad).String()}).text());
 }
 

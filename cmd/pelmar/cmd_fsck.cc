@@ -30,12 +30,24 @@ struct IDHash {
 // are walked once by the memoising walker.
 using Checked = std::unordered_set<backend::ID, IDHash>;
 
-base::Error fsckFile(kolvar::ContentHandler& ch, const std::vector<backend::ID>& ids, Checked* checked) {
+// What a failure of the object holding blob `id` reports: the entry's kind
+// and path inside the snapshot (as ls prints it) and, where the blob list
+// knows it, the type and name of the stored object, so that the damaged
+// file can be found in the repository.
+base::Error placed(kolvar::ContentHandler& ch, const base::Error& err, const std::string& what,
+                   const char* type, const backend::ID& id) {
+  auto blob = ch.bl().Find(kolvar::Blob{.ID = id});
+  if (!blob.ok()) return base::Annotate(err, what);
+  return base::Annotate(err, base::Sprintf("%s, %s object %s", what.c_str(), type, blob->Storage.String().c_str()));
+}
+
+base::Error fsckFile(kolvar::ContentHandler& ch, const std::string& path, const std::vector<backend::ID>& ids,
+                     Checked* checked) {
   for (const backend::ID& id : ids) {
     if (checked->contains(id)) continue;
     debug("checking data blob %s\n", id.String().c_str());
     auto data = ch.Load(backend::kData, id);
-    if (!data.ok()) return data.error();
+    if (!data.ok()) return placed(ch, data.error(), "file " + base::Quote(path), "data", id);
     checked->insert(id);
   }
   return base::Error();
@@ -65,9 +77,12 @@ base::Error fsckTree(kolvar::ContentHandler& ch, const backend::ID& root) {
       if (!node.Content) {
         return base::Errorf("file node %s of tree %s has no content", name.c_str(), tid.c_str());
       }
-      TRY(fsckFile(ch, *node.Content, &checked));
+      TRY(fsckFile(ch, base::JoinPath(e.dir, node.Name), *node.Content, &checked));
     }
     return false;
+  };
+  walker.LoadFailed = [&](const std::string& dir, const backend::ID& id, const base::Error& err) {
+    return placed(ch, err, dir.empty() ? std::string("top tree") : "directory " + base::Quote(dir), "tree", id);
   };
   return walker.Walk(ch, root, "");
 }
