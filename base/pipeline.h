@@ -5,8 +5,9 @@
 // chunks whose results must be recorded in stream order:
 //
 //   base::OrderedPipeline<Blob> chunks(pool, 16);
-//   while (!chunks.Failed() && more()) {
-//     if (chunks.Full()) record(chunks.Next());
+//   while (more()) {
+//     while (chunks.Full()) record(chunks.Next());
+//     if (chunks.Failed()) break;  // no new work after an error
 //     chunks.Submit([chunk = read()] { return save(chunk); });
 //     while (auto done = chunks.TryNext()) record(std::move(*done));
 //   }
@@ -209,9 +210,11 @@ Error OrderedPipeline<T>::FirstError() const {
 
 template <typename T>
 OrderedPipeline<T>::~OrderedPipeline() {
-  // Jobs not started are dropped outside the lock: their captures' destructors
-  // may call back into the pipeline (Failed()).
+  // Jobs not started and untaken results are destroyed here, on the owner's
+  // thread and outside the lock (their destructors may call Failed()): a
+  // pool wrapper may still hold its slot for a while, but only empty.
   std::vector<Job> dropped;
+  std::vector<Result<T>> untaken;
   {
     std::unique_lock<std::mutex> lock(shared_->mu);
     for (const std::shared_ptr<Slot>& slot : slots_) {
@@ -225,9 +228,12 @@ OrderedPipeline<T>::~OrderedPipeline() {
       }
       return true;
     });
+    for (const std::shared_ptr<Slot>& slot : slots_) {
+      if (!slot->result) continue;
+      untaken.push_back(std::move(*slot->result));
+      slot->result.reset();
+    }
   }
-  dropped.clear();
-  // Untaken results go with slots_, on this thread.
   slots_.clear();
 }
 
