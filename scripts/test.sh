@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds pelmar and runs the whole test suite: a release build with warnings
 # as errors, then the same tests under AddressSanitizer + UndefinedBehavior-
-# Sanitizer, then the concurrent tests under ThreadSanitizer.
+# Sanitizer, then the concurrent tests (test files marked
+# "// Label: concurrent") under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
@@ -28,5 +29,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== thread sanitizer (concurrent code)"
 build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_SANITIZE=thread -DPELMAR_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run tsan -R '^(ArchiverTest|BackupCommand|BlobList|ContentHandlerTest|ChunkBufPool|Chunker[A-Za-z]*|RestorerTest|RestoreRoundTrip|RestoreCommand)\.|Concurrent'
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run tsan -L concurrent
 echo "== all test runs passed"
