@@ -13,7 +13,7 @@ void Stats::Add(const Stats& other) {
   Bytes += other.Bytes;
 }
 
-Archiver::Archiver(backend::Server& be, const Key& key) : be_(be), key_(key), bl_(NewBlobList()) {
+Archiver::Archiver(backend::Server& be) : be_(be), bl_(NewBlobList()) {
   Error = [](const std::string&, const struct stat*, const base::Error&) { return base::Error(); };
   Filter = [](const std::string&, const struct stat&) { return true; };
 }
@@ -21,7 +21,7 @@ Archiver::Archiver(backend::Server& be, const Key& key) : be_(be), key_(key), bl
 Archiver::~Archiver() = default;
 
 base::Result<std::unique_ptr<Archiver>> NewArchiver(backend::Server& be, const Key& key) {
-  std::unique_ptr<Archiver> arch(new Archiver(be, key));
+  std::unique_ptr<Archiver> arch(new Archiver(be));
   arch->ch_ = NewContentHandler(be, key);
   if (base::Error err = arch->ch_->LoadAllMaps()) return err;
   return arch;

@@ -172,7 +172,7 @@ class Archiver {
 
  private:
   friend base::Result<std::unique_ptr<Archiver>> NewArchiver(backend::Server& be, const Key& key);
-  Archiver(backend::Server& be, const Key& key);
+  explicit Archiver(backend::Server& be);
 
   // Delivery of statistics; `carry` keeps undelivered values for the next
   // delivery (increments), otherwise they are dropped (running totals).
@@ -199,7 +199,6 @@ class Archiver {
   base::Error firstError();
 
   backend::Server& be_;
-  const Key& key_;
   std::unique_ptr<ContentHandler> ch_;
   std::shared_ptr<BlobList> bl_;
   std::shared_ptr<BlobList> parentBl_;  // null without a parent

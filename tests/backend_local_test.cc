@@ -1,3 +1,4 @@
+// Label: concurrent
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

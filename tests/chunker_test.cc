@@ -1,3 +1,4 @@
+// Label: concurrent
 #include "chunker/chunker.h"
 
 #include <gtest/gtest.h>

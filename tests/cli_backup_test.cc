@@ -1,3 +1,4 @@
+// Label: concurrent
 // The backup command through the real binary: arguments, the exact output
 // with and without a terminal, reuse of a parent, error reports, and a
 // backup killed at random moments.

@@ -1,3 +1,4 @@
+// Label: concurrent
 // The restore command through the real binary: a tree holding every kind of
 // entry is backed up, checked and restored, and the restored tree is
 // compared with the source entry by entry (type, content, permission bits,

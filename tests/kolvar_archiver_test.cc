@@ -1,3 +1,4 @@
+// Label: concurrent
 // The archiver on real directories and a real local repository: what a
 // backup stores, what a second backup reuses, how failures surface.
 #include "kolvar/archiver.h"

@@ -1,3 +1,4 @@
+// Label: concurrent
 #include <gtest/gtest.h>
 
 #include <algorithm>
