@@ -19,6 +19,7 @@
 #include "backend/generic.h"
 #include "backend/id.h"
 #include "backend/local.h"
+#include "backend/wrapper.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -222,31 +223,13 @@ TEST_F(Inspect, CatPrintsEachKindOfObject) {
 }
 
 // A backend that refuses to list maps and forwards everything else.
-class NoMapListing : public backend::Server {
+class NoMapListing : public backend::ServerWrapper {
  public:
-  explicit NoMapListing(backend::Server& be) : be_(be) {}
+  using ServerWrapper::ServerWrapper;
   base::Result<backend::IDs> List(backend::Type t) override {
     if (t == backend::kMap) return base::Error::New("listing refused");
-    return be_.List(t);
+    return ServerWrapper::List(t);
   }
-  base::Error Close() override { return be_.Close(); }
-  base::Error Create(backend::Type t, std::string_view data, ID* id) override {
-    return be_.Create(t, data, id);
-  }
-  base::Result<std::string> Get(backend::Type t, const ID& id, uint64_t max_size) override {
-    return be_.Get(t, id, max_size);
-  }
-  base::Result<std::optional<uint64_t>> Size(backend::Type t, const ID& id) override {
-    return be_.Size(t, id);
-  }
-  std::string Location() const override { return be_.Location(); }
-  base::Error Remove(backend::Type t, const ID& id) override { return be_.Remove(t, id); }
-  base::Result<bool> Test(backend::Type t, const ID& id) override { return be_.Test(t, id); }
-  uint32_t Version() const override { return be_.Version(); }
-  base::Error Sync() override { return be_.Sync(); }
-
- private:
-  backend::Server& be_;
 };
 
 TEST_F(Inspect, CatReadsTheBlobListsBeforeLookingAtTheType) {

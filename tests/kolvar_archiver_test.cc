@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/local.h"
+#include "backend/wrapper.h"
 #include "base/strings.h"
 #include "kolvar/bloblist.h"
 #include "kolvar/contenthandler.h"
@@ -45,9 +46,9 @@ constexpr size_t kMiB = 1024 * 1024;
 
 // Forwards to a real backend; records the order of stores and syncs and can
 // fail or slow down stores, and fail one sync.
-class FaultServer final : public backend::Server {
+class FaultServer final : public backend::ServerWrapper {
  public:
-  explicit FaultServer(backend::Server& inner) : inner_(inner) {}
+  using ServerWrapper::ServerWrapper;
 
   // Data stores from this (0-based) count on fail; -1: none.
   std::atomic<int> fail_data_from{-1};
@@ -57,7 +58,6 @@ class FaultServer final : public backend::Server {
   // The first data store waits this long first.
   std::chrono::milliseconds delay_first_data{0};
 
-  base::Error Close() override { return inner_.Close(); }
   base::Error Create(backend::Type t, std::string_view data, ID* id) override {
     if (t == backend::kData) {
       int n = data_creates_.fetch_add(1);
@@ -66,28 +66,17 @@ class FaultServer final : public backend::Server {
       if (n == 0 && delay_first_data.count() > 0) std::this_thread::sleep_for(delay_first_data);
     }
     if (t == backend::kTree && fail_trees.load()) return base::Error::New("injected tree failure");
-    base::Error err = inner_.Create(t, data, id);
+    base::Error err = ServerWrapper::Create(t, data, id);
     log(std::string(t));
     return err;
   }
-  base::Result<std::string> Get(backend::Type t, const ID& id, uint64_t max_size) override {
-    return inner_.Get(t, id, max_size);
-  }
-  base::Result<std::optional<uint64_t>> Size(backend::Type t, const ID& id) override {
-    return inner_.Size(t, id);
-  }
-  base::Result<backend::IDs> List(backend::Type t) override { return inner_.List(t); }
-  std::string Location() const override { return inner_.Location(); }
-  base::Error Remove(backend::Type t, const ID& id) override { return inner_.Remove(t, id); }
-  base::Result<bool> Test(backend::Type t, const ID& id) override { return inner_.Test(t, id); }
-  uint32_t Version() const override { return inner_.Version(); }
   base::Error Sync() override {
     if (fail_next_sync.exchange(false)) {
       log("sync failed");
       return base::Error::New("injected sync failure");
     }
     log("sync");
-    return inner_.Sync();
+    return ServerWrapper::Sync();
   }
 
   int data_creates() const { return data_creates_.load(); }
@@ -102,7 +91,6 @@ class FaultServer final : public backend::Server {
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back(std::move(e));
   }
-  backend::Server& inner_;
   std::atomic<int> data_creates_{0};
   std::mutex mu_;
   std::vector<std::string> events_;  // protected by mu_

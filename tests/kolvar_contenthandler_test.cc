@@ -13,6 +13,7 @@
 #include "backend/id.h"
 #include "backend/interface.h"
 #include "backend/local.h"
+#include "backend/wrapper.h"
 #include "kolvar/bloblist.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
@@ -38,31 +39,15 @@ keys randomKeys(uint64_t seed) {
 }
 
 // Forwards to a real backend; Create can be replaced to inject failures.
-class HookedBackend : public backend::Server {
+class HookedBackend : public backend::ServerWrapper {
  public:
-  explicit HookedBackend(backend::Server& inner) : inner_(inner) {}
+  using ServerWrapper::ServerWrapper;
   std::function<base::Error(backend::Type, std::string_view, backend::ID*)> create;
 
-  base::Error Close() override { return inner_.Close(); }
   base::Error Create(backend::Type t, std::string_view data, backend::ID* id) override {
     if (create) return create(t, data, id);
-    return inner_.Create(t, data, id);
+    return ServerWrapper::Create(t, data, id);
   }
-  base::Result<std::string> Get(backend::Type t, const backend::ID& id, uint64_t max_size) override {
-    return inner_.Get(t, id, max_size);
-  }
-  base::Result<std::optional<uint64_t>> Size(backend::Type t, const backend::ID& id) override {
-    return inner_.Size(t, id);
-  }
-  base::Result<backend::IDs> List(backend::Type t) override { return inner_.List(t); }
-  std::string Location() const override { return inner_.Location(); }
-  base::Error Remove(backend::Type t, const backend::ID& id) override { return inner_.Remove(t, id); }
-  base::Result<bool> Test(backend::Type t, const backend::ID& id) override { return inner_.Test(t, id); }
-  uint32_t Version() const override { return inner_.Version(); }
-  base::Error Sync() override { return inner_.Sync(); }
-
- private:
-  backend::Server& inner_;
 };
 
 class ContentHandlerTest : public ::testing::Test {
