@@ -182,11 +182,16 @@ class Archiver {
 
   // `st` is the directory's metadata from the scan of its parent: the
   // directory opened must be that one.
-  // The directory is `name` below `parentfd`, known as `dir`.
+  // The directory is `name` below `parentfd`, known as `dir`; `older` is
+  // its tree in the parent snapshot (empty when none).
   base::Result<TreePtr> loadTree(int parentfd, const std::string& name, const std::string& dir,
-                                 const struct stat& st, const backend::ID& older_id);
+                                 const struct stat& st, const Tree& older);
   base::Error populateFromOldTree(Tree& tree, const Tree& older);
-  base::Result<Blob> saveTree(Tree& tree);
+  // Saves the files below `tree` and the trees bottom-up; returns the ID of
+  // `tree`, whose object may still be being stored (see storeTree).
+  base::Result<backend::ID> saveTree(Tree& tree);
+  // Starts storing `tree` on a chunk worker and returns its ID.
+  backend::ID storeTree(const Tree& tree);
   base::Error saveChunked(base::File& file, std::vector<backend::ID>* ids);
   // Records the file system of a scanned file node, checked when it is
   // opened for the save.
@@ -214,9 +219,15 @@ class Archiver {
 
   std::atomic<uint64_t> opened_{0};
 
+  // Tree stores under way (storeTree).
+  base::WaitGroup treeStores_;
+
   // Device of every file node the scan made: written only by the scan,
   // read by the file workers of the save that follows it.
   std::unordered_map<const Node*, dev_t> scannedDev_;
+
+  // Loads the parent's trees ahead of the scan; made when there is a parent.
+  std::unique_ptr<base::WorkerPool> scanLoaders_;
 
   // Started on first use; declared last so they are joined before anything
   // their jobs use goes away.

@@ -167,7 +167,30 @@ base::Error Archiver::saveChunked(base::File& file, std::vector<backend::ID>* id
   return {};
 }
 
-base::Result<Blob> Archiver::saveTree(Tree& tree) {
+backend::ID Archiver::storeTree(const Tree& tree) {
+  // The tree's ID is the hash of its compressed JSON, known at once; the
+  // sealing and storing (a round trip or more on a remote repository) run
+  // on a chunk worker under a blob token, while the walk goes on. Snapshot
+  // waits for every tree store before the map, and a failure fails the
+  // save like any worker's.
+  std::string plain = backend::Compress(tree.MarshalJSON());
+  backend::ID id = backend::Hash(plain);
+  blobToken_.Acquire();
+  treeStores_.Add();
+  chunkWorkers_->Submit([this, plain = std::move(plain)] {
+    auto blob = ch_->Save(backend::kTree, plain);
+    if (blob.ok()) {
+      bl_->Insert(*blob);
+    } else {
+      fail(blob.error());
+    }
+    blobToken_.Release();
+    treeStores_.Done();
+  });
+  return id;
+}
+
+base::Result<backend::ID> Archiver::saveTree(Tree& tree) {
   const size_t count = tree.Nodes.size();
   // errs[i] is written by the one worker saving node i, read after wg.Wait.
   std::vector<base::Error> errs(count);
@@ -182,17 +205,12 @@ base::Result<Blob> Archiver::saveTree(Tree& tree) {
         fail(sub.error());
         return sub.error();
       }
-      node->Subtree = sub->ID;
+      node->Subtree = *sub;
       update(SaveStats, kolvar::Stats{.Directories = 1}, Carry::kYes);
     } else if (node->Type == "dir" && node->Subtree.absent()) {
       // A directory the scan could not read (reported then) is stored
       // empty, so that the snapshot stays whole.
-      auto empty = SaveJSON(backend::kTree, Tree());
-      if (!empty.ok()) {
-        fail(empty.error());
-        return empty.error();
-      }
-      node->Subtree = empty->ID;
+      node->Subtree = storeTree(Tree());
       update(SaveStats, kolvar::Stats{.Directories = 1}, Carry::kYes);
     } else if (node->Type == "file" && !node->Content.has_value()) {
       // An empty list taken over from the parent is an empty file, known
@@ -228,9 +246,7 @@ base::Result<Blob> Archiver::saveTree(Tree& tree) {
   // A subdirectory or file left out after a failure elsewhere.
   if (base::Error first = firstError()) return first;
 
-  auto blob = SaveJSON(backend::kTree, tree);
-  if (!blob.ok()) fail(blob.error());
-  return blob;
+  return storeTree(tree);
 }
 
 base::Result<Archiver::Saved> Archiver::Snapshot(const std::string& dir, Tree& tree, const backend::ID& parent) {
@@ -255,10 +271,11 @@ base::Result<Archiver::Saved> Archiver::Snapshot(const std::string& dir, Tree& t
     return true;
   });
   auto top = saveTree(tree);
+  treeStores_.Wait();
   flusher.Stop();
   if (!top.ok()) return top.error();
   if (base::Error first = firstError()) return first;
-  sn->Content = top->ID;
+  sn->Content = *top;
 
   // Everything the map and the snapshot refer to reaches the disk before
   // either of them is stored.

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/pipeline.h"
+#include "base/workerpool.h"
 #include "base/strings.h"
 #include "kolvar/archiver.h"
 
@@ -46,6 +49,43 @@ void keepLinkAccessTime(int dirfd, const std::string& name, const struct stat& b
   n->AccessTime = base::LocalTime(after.st_atim);
 }
 
+// The parent snapshot's trees of one directory's subdirectories, loaded
+// ahead of the walk on the scan's loaders (a round trip each on a remote
+// repository) and taken in the walk's order. Take(i) must be called for
+// every i in order.
+class TreesAhead {
+ public:
+  static constexpr size_t kWindow = 8;
+
+  TreesAhead(base::WorkerPool* pool, ContentHandler& ch, std::vector<backend::ID> ids)
+      : ch_(ch), ids_(std::move(ids)) {
+    if (pool) pipe_.emplace(*pool, kWindow);
+    refill();
+  }
+
+  base::Result<TreePtr> Take() {
+    if (!pipe_) return kolvar::LoadTree(ch_, ids_[taken_++]);
+    taken_++;
+    base::Result<TreePtr> t = pipe_->Next();
+    refill();
+    return t;
+  }
+
+ private:
+  void refill() {
+    while (pipe_ && !pipe_->Full() && submitted_ < ids_.size()) {
+      pipe_->Submit([this, id = ids_[submitted_]] { return kolvar::LoadTree(ch_, id); });
+      submitted_++;
+    }
+  }
+
+  ContentHandler& ch_;
+  const std::vector<backend::ID> ids_;
+  size_t submitted_ = 0;
+  size_t taken_ = 0;
+  std::optional<base::OrderedPipeline<TreePtr>> pipe_;  // last: waits for its jobs first
+};
+
 }  // namespace
 
 base::Result<TreePtr> Archiver::LoadTree(const std::string& target, const backend::ID& parent) {
@@ -58,6 +98,8 @@ base::Result<TreePtr> Archiver::LoadTree(const std::string& target, const backen
     auto t = kolvar::LoadTree(*ch_, (*sn)->Content);
     if (!t.ok()) return base::Annotate(t.error(), "load old tree");
     older = std::move(t).value();
+    // Only a parent has trees to load during the scan.
+    scanLoaders_ = std::make_unique<base::WorkerPool>(static_cast<int>(TreesAhead::kWindow));
   }
 
   {
@@ -87,7 +129,9 @@ base::Result<TreePtr> Archiver::LoadTree(const std::string& target, const backen
     } else if (!found.error().Is(ErrNodeNotFound)) {
       return base::Annotate(found.error(), "search node in old tree");
     }
-    auto sub = loadTree(AT_FDCWD, target, target, st, older_id);
+    auto older_sub = kolvar::LoadTree(*ch_, older_id);
+    if (!older_sub.ok()) return base::Annotate(base::Annotate(older_sub.error(), "load old tree"), "loadTree()");
+    auto sub = loadTree(AT_FDCWD, target, target, st, **older_sub);
     if (!sub.ok()) return base::Annotate(sub.error(), "loadTree()");
     n->Tree = std::move(sub).value();
     update(ScannerStats, Stats, Carry::kNo);
@@ -108,16 +152,8 @@ base::Result<TreePtr> Archiver::LoadTree(const std::string& target, const backen
 void Archiver::rememberDevice(const Node& n, const struct stat& st) { scannedDev_[&n] = st.st_dev; }
 
 base::Result<TreePtr> Archiver::loadTree(int parentfd, const std::string& name, const std::string& dir,
-                                         const struct stat& st, const backend::ID& older_id) {
+                                         const struct stat& st, const Tree& older) {
   base::FileSystem& fs = base::FS();
-  TreePtr older;
-  if (older_id.present()) {
-    auto t = kolvar::LoadTree(*ch_, older_id);
-    if (!t.ok()) return base::Annotate(t.error(), "load old tree");
-    older = std::move(t).value();
-  } else {
-    older = std::make_unique<Tree>();
-  }
 
   // The directory opened must be the one whose entry was scanned: one
   // replaced since (by a link, or another directory moved in) is passed
@@ -157,10 +193,31 @@ base::Result<TreePtr> Archiver::loadTree(int parentfd, const std::string& name, 
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return std::string_view(a.name) < std::string_view(b.name); });
 
+  // The parent's trees of the subdirectories, in walk order, loading ahead.
+  std::vector<backend::ID> older_ids;
+  for (const Entry& entry : entries) {
+    if (!S_ISDIR(entry.st.st_mode)) continue;
+    backend::ID sub_id;
+    auto found = older.Find(entry.name);
+    if (found.ok()) {
+      sub_id = (*found)->Subtree;
+    } else if (!found.error().Is(ErrNodeNotFound)) {
+      return found.error();
+    }
+    older_ids.push_back(sub_id);
+  }
+  TreesAhead older_trees(older_ids.empty() ? nullptr : scanLoaders_.get(), *ch_, std::move(older_ids));
+
   auto tree = std::make_unique<Tree>();
   tree->Nodes.reserve(entries.size());
   for (const Entry& entry : entries) {
     std::string p = base::JoinPath(dir, entry.name);
+    TreePtr older_sub;
+    if (S_ISDIR(entry.st.st_mode)) {
+      auto t = older_trees.Take();
+      if (!t.ok()) return base::Annotate(t.error(), "load old tree");
+      older_sub = std::move(t).value();
+    }
     if (!Filter(p, entry.st)) continue;
     base::Error nerr;
     NodePtr node = NodeFromFileInfoAt(fd.get(), entry.name, p, entry.st, &nerr);
@@ -176,18 +233,11 @@ base::Result<TreePtr> Archiver::loadTree(int parentfd, const std::string& name, 
     if (S_ISREG(entry.st.st_mode)) rememberDevice(*n, entry.st);
     TRY(tree->Insert(std::move(node)));
     if (S_ISDIR(entry.st.st_mode)) {
-      backend::ID sub_id;
-      auto found = older->Find(n->Name);
-      if (found.ok()) {
-        sub_id = (*found)->Subtree;
-      } else if (!found.error().Is(ErrNodeNotFound)) {
-        return found.error();
-      }
-      ASSIGN_OR_RETURN(n->Tree, loadTree(fd.get(), entry.name, p, entry.st, sub_id));
+      ASSIGN_OR_RETURN(n->Tree, loadTree(fd.get(), entry.name, p, entry.st, *older_sub));
     }
   }
 
-  TRY(populateFromOldTree(*tree, *older));
+  TRY(populateFromOldTree(*tree, older));
 
   for (const NodePtr& n : tree->Nodes) {
     if (n->Type == "file") {
