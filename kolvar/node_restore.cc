@@ -81,7 +81,7 @@ base::Error setMetadataAt(const Node& n, const At& at) {
   return {};
 }
 
-base::Error createFile(const Node& n, ContentHandler& ch, const At& at) {
+base::Error createFile(const Node& n, ContentHandler& ch, const At& at, base::Result<std::string>* loaded) {
   // O_NOFOLLOW: a symbolic link at the path is refused, not written
   // through. O_TRUNC: an existing file keeps no tail of its old content.
   // O_NONBLOCK: a named pipe at the path fails at once instead of waiting
@@ -108,7 +108,7 @@ base::Error createFile(const Node& n, ContentHandler& ch, const At& at) {
   }
 
   if (n.Content.has_value() && n.Content->size() == 1) {
-    auto data = ch.Load(backend::kData, n.Content->front());
+    base::Result<std::string> data = loaded ? std::move(*loaded) : ch.Load(backend::kData, n.Content->front());
     if (!data.ok()) return base::Annotate(data.error(), "Load");
     if (base::Error err = file.WriteAll(*data)) return base::Annotate(err, "Write");
   } else if (n.Content.has_value()) {
@@ -144,7 +144,8 @@ base::Error Node::CreateAt(ContentHandler& ch, const std::string& target) const 
   return CreateAt(ch, AT_FDCWD, target, target);
 }
 
-base::Error Node::CreateAt(ContentHandler& ch, int dirfd, const std::string& name, const std::string& target) const {
+base::Error Node::CreateAt(ContentHandler& ch, int dirfd, const std::string& name, const std::string& target,
+                           base::Result<std::string>* loaded) const {
   base::FileSystem& fs = base::FS();
   const At at{fs, dirfd, name, target};
   struct timespec ts[2];
@@ -160,7 +161,7 @@ base::Error Node::CreateAt(ContentHandler& ch, int dirfd, const std::string& nam
     }
     return setMetadataAt(*this, at);
   }
-  if (Type == "file") return createFile(*this, ch, at);
+  if (Type == "file") return createFile(*this, ch, at, loaded);
   if (Type == "symlink") {
     if (int e = fs.SymlinkAt(LinkTarget, dirfd, name)) return stepError("Symlink", "symlink", target, e);
     if (int e = fs.ChownAt(dirfd, name, UID, GID, AT_SYMLINK_NOFOLLOW)) {

@@ -13,7 +13,9 @@
 #include "base/fileutil.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/pipeline.h"
 #include "base/ticker.h"
+#include "base/workerpool.h"
 #include "kolvar/walker.h"
 
 namespace kolvar {
@@ -33,6 +35,12 @@ base::Error Restorer::RestoreTo(const std::string& dir) {
   TRY(base::MakeDirs(dir, 0700));
   base::FileSystem& fs = base::FS();
 
+  // Small files are the bulk of many trees, and each costs a round trip on a
+  // remote repository: their blobs are loaded ahead of the writer on loaders
+  // of the restore's own, at most kSmallAhead across all levels, so that a
+  // deep tree cannot pile them up.
+  base::WorkerPool loaders(static_cast<int>(kSmallAhead));
+
   // Everything is made relative to its directory's open descriptor, which
   // was checked to be a real directory: no path is resolved twice, so a
   // link swapped in by another process redirects nothing, and no length
@@ -40,6 +48,13 @@ base::Error Restorer::RestoreTo(const std::string& dir) {
   struct Level {
     base::Fd fd;
     std::set<std::string, std::less<>> seen;  // names restored so far
+    // Positions in the level's tree of the small files whose one blob loads
+    // ahead, in order. Those from `taken` on, Pending() of them, are under
+    // way or done; the rest are not started yet.
+    std::vector<size_t> small;
+    size_t taken = 0;
+    const Tree* tree = nullptr;
+    std::unique_ptr<base::OrderedPipeline<std::string>> ahead;
   };
   std::vector<Level> levels;
   {
@@ -47,10 +62,56 @@ base::Error Restorer::RestoreTo(const std::string& dir) {
     if (int e = base::OpenLongPath(fs, dir, O_RDONLY | O_DIRECTORY, 0, &top)) {
       return base::PosixError("open", dir, e);
     }
-    levels.push_back(Level{std::move(top), {}});
+    levels.push_back(Level{});
+    levels.back().fd = std::move(top);
   }
 
+  size_t ahead_total = 0;  // loads started and not taken, on all levels
+  auto refill = [&](Level& level) {
+    while (ahead_total < kSmallAhead && level.taken + level.ahead->Pending() < level.small.size()) {
+      const Node& n = *level.tree->Nodes[level.small[level.taken + level.ahead->Pending()]];
+      level.ahead->Submit([this, id = n.Content->front()] { return ch_.Load(backend::kData, id); });
+      ahead_total++;
+    }
+  };
+  // Takes the blob of the node at `index` of the level's tree when it was
+  // loaded ahead, dropping those of nodes before it that were passed over.
+  auto take = [&](Level& level, size_t index, base::Result<std::string>* out) {
+    if (!level.ahead) return false;
+    bool found = false;
+    while (level.taken < level.small.size() && level.small[level.taken] <= index) {
+      const bool mine = level.small[level.taken] == index;
+      if (level.ahead->Pending() > 0) {
+        base::Result<std::string> r = level.ahead->Next();
+        ahead_total--;
+        if (mine) {
+          *out = std::move(r);
+          found = true;
+        }
+      }
+      level.taken++;
+    }
+    refill(level);
+    return found;
+  };
+  auto drop = [&](Level& level) {
+    if (level.ahead) ahead_total -= level.ahead->Pending();
+  };
+
   TreeWalker walker;
+  walker.Loaded = [&](const Tree& tree) {
+    Level& level = levels.back();
+    level.tree = &tree;
+    for (size_t i = 0; i < tree.Nodes.size(); i++) {
+      const Node& n = *tree.Nodes[i];
+      if (n.Type == "file" && n.Content.has_value() && n.Content->size() == 1 && n.Size < kSmallAheadSize) {
+        level.small.push_back(i);
+      }
+    }
+    if (level.small.empty()) return;
+    level.ahead = std::make_unique<base::OrderedPipeline<std::string>>(loaders, kSmallAhead);
+    refill(level);
+  };
   walker.LoadFailed = [&](const std::string& path, const backend::ID&, const base::Error& err) {
     return Error(path, nullptr, base::Annotate(err, "LoadJSON"));
   };
@@ -76,7 +137,9 @@ base::Error Restorer::RestoreTo(const std::string& dir) {
 
     if (!Filter(dest, node)) return false;
 
-    if (base::Error err = node.CreateAt(ch_, here.fd.get(), node.Name, dest)) {
+    base::Result<std::string> loaded{std::string()};
+    const bool ahead = take(here, e.index, &loaded);
+    if (base::Error err = node.CreateAt(ch_, here.fd.get(), node.Name, dest, ahead ? &loaded : nullptr)) {
       TRY(Error(dest, &node, base::Annotate(err, "create node")));
     }
 
@@ -99,10 +162,12 @@ base::Error Restorer::RestoreTo(const std::string& dir) {
       TRY(Error(dest, &node, base::Annotate(err, "restore subtree")));
       return false;
     }
-    levels.push_back(Level{std::move(sub), {}});
+    levels.push_back(Level{});
+    levels.back().fd = std::move(sub);
     return true;
   };
   walker.Leave = [&](const TreeWalker::Entry& e, const base::Error& err) -> base::Error {
+    drop(levels.back());
     levels.pop_back();
     if (!err) return base::Error();
     return Error(base::JoinPath(e.dir, e.node.Name), &e.node, base::Annotate(err, "restore subtree"));

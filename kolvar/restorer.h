@@ -14,6 +14,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +29,11 @@
 #include "kolvar/tree.h"
 
 namespace kolvar {
+
+// Blobs of small files (under kSmallAheadSize bytes) loaded ahead of the
+// one being written.
+inline constexpr size_t kSmallAhead = 16;
+inline constexpr uint64_t kSmallAheadSize = 512 * 1024;
 
 // How often a restore syncs its target in the background.
 inline constexpr std::chrono::milliseconds kRestoreSyncInterval{100};

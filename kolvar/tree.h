@@ -97,7 +97,10 @@ struct Node {
   base::Error CreateAt(ContentHandler& ch, const std::string& path) const;
   // The same for the entry `name` of the directory open at `dirfd` (or
   // AT_FDCWD), with `path` for messages. Every call goes through base::FS().
-  base::Error CreateAt(ContentHandler& ch, int dirfd, const std::string& name, const std::string& path) const;
+  // `loaded`, when given, is the outcome of loading the file's one blob,
+  // done ahead by the caller; it is used instead of loading it here.
+  base::Error CreateAt(ContentHandler& ch, int dirfd, const std::string& name, const std::string& path,
+                       base::Result<std::string>* loaded = nullptr) const;
 
   void MarshalJSON(base::JsonWriter* w) const;
   // Reads one node object into this (fresh) node; false on error (the reader

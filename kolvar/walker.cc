@@ -45,6 +45,7 @@ base::Error TreeWalker::Walk(ContentHandler& ch, const backend::ID& root, const 
       return false;
     }
     stack.push_back(Level{id, std::move(tree).value(), 0, path.size()});
+    if (Loaded) Loaded(*stack.back().tree);
     return true;
   };
 

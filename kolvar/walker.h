@@ -51,6 +51,10 @@ class TreeWalker {
   // above in turn. Null: errors end the whole walk unchanged.
   std::function<base::Error(const Entry&, const base::Error& err)> Leave;
 
+  // Called with each tree when it has been loaded, before any of its nodes
+  // is visited (Visit for them follows in order). Null: nothing.
+  std::function<void(const Tree&)> Loaded;
+
   // Called when a tree cannot be loaded, with the path of its directory
   // (the prefix for the top tree). Returning success passes the tree over
   // as if empty; an error ends the walk. Null: the load error ends the walk.

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "backend/local.h"
+#include "backend/wrapper.h"
 #include "base/strings.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
@@ -202,6 +206,71 @@ TEST_F(RestorerTest, MissingBlobIsReportedAndSkipped) {
   EXPECT_NE(std::string::npos, errors_[0].find("create node, Load: Storage ID " + unknown.String() + " not found"))
       << errors_[0];
   EXPECT_EQ("ok", testutil::ReadFile(dir_ / "t/b"));
+}
+
+// Counts the object reads in flight at once, each taking a moment, as over
+// a network.
+class SlowReads : public backend::ServerWrapper {
+ public:
+  using ServerWrapper::ServerWrapper;
+  base::Result<std::string> Get(backend::Type t, const backend::ID& id, uint64_t max_size) override {
+    int now = ++inflight_;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto r = ServerWrapper::Get(t, id, max_size);
+    --inflight_;
+    return r;
+  }
+  std::atomic<int> most{0};
+
+ private:
+  std::atomic<int> inflight_{0};
+};
+
+// The blobs of small files load ahead of the writer; each file still gets
+// its own content and its own failure, also around skipped files and a
+// subdirectory in between.
+TEST_F(RestorerTest, SmallFilesLoadAheadAndKeepTheirOwnContentAndFailures) {
+  const backend::ID unknown = backend::Hash("in no map");
+  auto name = [](int i) { return base::Sprintf("f%02d", i); };
+  std::string sub = "[";
+  for (int i = 0; i < 5; i++) sub += (i ? "," : "") + File(name(i), SaveData("sub " + name(i)));
+  const backend::ID sub_id = SaveTree(sub + "]");
+  std::string top = "[";
+  for (int i = 0; i < 60; i++) {
+    if (i == 30) top += "," + NodeJSON("f29x", "dir", ",\"content\":null,\"subtree\":\"" + sub_id.String() + "\"");
+    top += (i ? "," : "") + File(name(i), i == 17 ? unknown : SaveData("top " + name(i)));
+  }
+  const backend::ID snapshot = SaveSnapshot(SaveTree(top + "]"));
+
+  SlowReads slow(*be_);
+  auto r = NewRestorer(slow, *key_, snapshot);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  (*r)->Error = [this](const std::string& path, const Node*, const base::Error& err) {
+    errors_.push_back(path + ": " + err.text());
+    return base::Error();
+  };
+  (*r)->Filter = [](const std::string& path, const Node&) { return path.back() != '3'; };
+  const std::string out = dir_ / "t";
+  ASSERT_FALSE((*r)->RestoreTo(out));
+
+  EXPECT_EQ(std::vector<std::string>{out + "/f17: create node, Load: Storage ID " + unknown.String() + " not found"},
+            errors_);
+  for (int i = 0; i < 60; i++) {
+    SCOPED_TRACE(name(i));
+    if (i % 10 == 3 || i == 17) {
+      EXPECT_EQ(i % 10 == 3, !testutil::Exists(out + "/" + name(i)));
+      continue;
+    }
+    EXPECT_EQ("top " + name(i), testutil::ReadFile(out + "/" + name(i)));
+  }
+  for (int i = 0; i < 5; i++) {
+    if (i == 3) continue;
+    EXPECT_EQ("sub " + name(i), testutil::ReadFile(out + "/f29x/" + name(i)));
+  }
+  EXPECT_GT(slow.most.load(), 1);
 }
 
 TEST_F(RestorerTest, FilterSkipsSubtrees) {
