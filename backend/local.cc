@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <random>
 #include <set>
@@ -356,7 +357,8 @@ base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir) {
   return std::unique_ptr<Local>(new Local(dir, 1));
 }
 
-base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir) {
+base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir,
+                                                 const std::function<base::Error(Server&)>& fill) {
   struct stat st;
   std::string vpath = base::JoinPath(dir, "version");
   if (::lstat(vpath.c_str(), &st) == 0) return base::Error::New("version file already exists");
@@ -369,6 +371,13 @@ base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir) {
   std::vector<std::string> made;
   TRY(base::MakeDirs(dir, 0700, &made));
   for (const char* name : kCreateDirs) TRY(base::MakeDirs(base::JoinPath(dir, name), 0700, &made));
+
+  // The version file comes last: it is what makes the directory a
+  // repository, so one that is there holds everything `fill` stored.
+  if (fill) {
+    Local unmarked(dir, 1);
+    TRY(fill(unmarked));
+  }
 
   int fd = openRetry(vpath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return base::PosixError("open", vpath, errno);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ class Local final : public Server {
 
  private:
   friend base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir);
+  friend base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir,
+                                                          const std::function<base::Error(Server&)>& fill);
   Local(std::string p, uint32_t ver) : p_(std::move(p)), ver_(ver) {}
 
   const std::string p_;  // repository directory exactly as given
@@ -71,6 +74,12 @@ base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir);
 // directory is fine), makes its version file and directories durable, then
 // opens it. Errors: "version file already exists", "dir %s already exists",
 // or the file system's error unchanged (what was made so far stays).
-base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir);
+//
+// `fill`, when given, runs once the directories exist and before the version
+// file is written, with a backend over the new directories: init stores the
+// first key file there, so that a directory marked as a repository always
+// has one. Its error is returned as it is, and no version file is written.
+base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir,
+                                                 const std::function<base::Error(Server&)>& fill = {});
 
 }  // namespace backend

@@ -26,6 +26,7 @@ namespace kolvar {
 const base::Error ErrBufferTooSmall = base::Error::New("destination buffer too small");
 const base::Error ErrUnauthenticated = base::Error::New("ciphertext verification failed");
 const base::Error ErrNoKeyFound = base::Error::New("no key could be found");
+const base::Error ErrNoKeyFiles = base::Error::New("repository has no key files; was init interrupted?");
 
 namespace {
 
@@ -505,12 +506,11 @@ base::Result<std::shared_ptr<Key>> newKeyRecord(const std::string& password,
 
 }  // namespace
 
-// Seals `master` under the new record's user pair and stores the key file.
-// Shared by CreateKey and AddKey, which are friends of Key; kept as a static
-// helper there so that it may set the private pairs.
+// Seals `master` under the new record's user pair, and stores the key file.
+// Shared by NewKey, StoreKey and AddKey, which are friends of Key; kept as
+// static helpers here so that they may set the private pairs.
 struct KeyWriter {
-  static base::Error store(backend::Server& be, Key* k, std::shared_ptr<const keys> user,
-                           std::shared_ptr<const keys> master) {
+  static base::Error seal(Key* k, std::shared_ptr<const keys> user, std::shared_ptr<const keys> master) {
     k->user_ = std::move(user);
     k->master_ = std::move(master);
     std::string plain = keysJSON(*k->master_);
@@ -519,12 +519,18 @@ struct KeyWriter {
     cleanse(&plain);
     if (!sealed.ok()) return sealed.error();
     k->Data.assign(buf.data(), *sealed);
+    return base::Error();
+  }
+
+  static base::Error write(backend::Server& be, Key* k) {
+    if (k->Data.empty()) return base::Error::New("key file already stored");
     std::string file = k->MarshalJSON();
     backend::ID id;
     TRY(be.Create(backend::kKey, file, &id));
     // A key file must be on disk before anyone relies on it: `key change`
-    // removes the old key right after, and a crash in between must not
-    // leave the repository without a key that opens it.
+    // removes the old key right after, init writes the version file that
+    // makes the repository one, and a crash in between must not leave the
+    // repository without a key that opens it.
     TRY(be.Sync());
     k->id_ = id;
     // The in-memory key works through its pairs from here on.
@@ -533,10 +539,18 @@ struct KeyWriter {
   }
 };
 
-base::Result<std::shared_ptr<Key>> CreateKey(backend::Server& be, const std::string& password) {
+base::Result<std::shared_ptr<Key>> NewKey(const std::string& password) {
   std::shared_ptr<const keys> user;
   ASSIGN_OR_RETURN(std::shared_ptr<Key> k, newKeyRecord(password, &user));
-  TRY(KeyWriter::store(be, k.get(), std::move(user), std::make_shared<const keys>(newKeys())));
+  TRY(KeyWriter::seal(k.get(), std::move(user), std::make_shared<const keys>(newKeys())));
+  return k;
+}
+
+base::Error StoreKey(backend::Server& be, Key* key) { return KeyWriter::write(be, key); }
+
+base::Result<std::shared_ptr<Key>> CreateKey(backend::Server& be, const std::string& password) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Key> k, NewKey(password));
+  TRY(StoreKey(be, k.get()));
   return k;
 }
 
@@ -544,7 +558,8 @@ base::Result<backend::ID> Key::AddKey(backend::Server& be, const std::string& pa
   if (!master_) return noPair("master");
   std::shared_ptr<const keys> user;
   ASSIGN_OR_RETURN(std::shared_ptr<Key> k, newKeyRecord(password, &user));
-  TRY(KeyWriter::store(be, k.get(), std::move(user), master_));
+  TRY(KeyWriter::seal(k.get(), std::move(user), master_));
+  TRY(KeyWriter::write(be, k.get()));
   return k->id_;
 }
 
@@ -567,6 +582,8 @@ base::Result<std::shared_ptr<Key>> OpenKey(backend::Server& be, const backend::I
 
 base::Result<std::shared_ptr<Key>> SearchKey(backend::Server& be, const std::string& password) {
   ASSIGN_OR_RETURN(backend::IDs ids, be.List(backend::kKey));
+  // Not a wrong password: there is nothing to try it on.
+  if (ids.empty()) return ErrNoKeyFiles;
   for (const backend::ID& id : ids) {
     base::Result<std::shared_ptr<Key>> k = OpenKey(be, id, password);
     if (k.ok()) return k;

@@ -104,6 +104,29 @@ TEST(LocalCreate, RefusesExistingRepositoryParts) {
   EXPECT_EQ("version file already exists", CreateLocal(tmp / "repo").error().text());
 }
 
+// What `fill` stores is in place before the version file marks the
+// directory as a repository; a failing fill leaves no version file.
+TEST(LocalCreate, FillRunsBeforeTheVersionFile) {
+  testutil::TempDir tmp;
+  ID stored;
+  base::Result<std::unique_ptr<Local>> r = CreateLocal(tmp / "repo", [&](Server& be) {
+    EXPECT_FALSE(testutil::Exists(tmp / "repo/version"));
+    for (const char* d : kDirs) EXPECT_TRUE(testutil::Exists(tmp / (std::string("repo/") + d))) << d;
+    return be.Create(kKey, "first key", &stored);
+  });
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ("1\n", testutil::ReadFile(tmp / "repo/version"));
+  EXPECT_EQ(IDs{stored}, *(*r)->List(kKey));
+
+  const base::Error refused = base::Error::New("refused");
+  r = CreateLocal(tmp / "other", [&](Server&) { return refused; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(refused, r.error());
+  EXPECT_FALSE(testutil::Exists(tmp / "other/version"));
+  EXPECT_EQ("unable to read version file: open " + (tmp / "other/version") + ": No such file or directory\n",
+            OpenLocal(tmp / "other").error().text());
+}
+
 TEST(LocalCreate, ReportsFileSystemErrors) {
   testutil::TempDir tmp;
   testutil::WriteFile(tmp / "file", "");

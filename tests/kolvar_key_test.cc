@@ -503,11 +503,30 @@ TEST_F(KeyFileTest, MalformedFilesAreRefusedAndSkipped) {
   EXPECT_EQ(masterJSON(*(*found)->master()), masterJSON(master));
 }
 
+// No key files at all is not a wrong password, and says so.
 TEST_F(KeyFileTest, SearchWithoutKeyFiles) {
   base::Result<std::shared_ptr<Key>> k = SearchKey(*be_, "anything");
   ASSERT_FALSE(k.ok());
-  EXPECT_TRUE(k.error().Is(ErrNoKeyFound));
-  EXPECT_EQ(k.error().text(), "no key could be found");
+  EXPECT_TRUE(k.error().Is(ErrNoKeyFiles));
+  EXPECT_EQ(k.error().text(), "repository has no key files; was init interrupted?");
+}
+
+// NewKey derives and seals without touching any repository; StoreKey writes
+// the file once, and the stored key opens with the password.
+TEST_F(KeyFileTest, NewKeyThenStoreKey) {
+  base::Result<std::shared_ptr<Key>> k = NewKey("pw");
+  ASSERT_TRUE(k.ok()) << k.error().text();
+  EXPECT_TRUE((*k)->ID().absent());
+  EXPECT_TRUE(be_->List(backend::kKey)->empty());
+
+  ASSERT_FALSE(StoreKey(*be_, k->get()));
+  EXPECT_EQ(backend::IDs{(*k)->ID()}, *be_->List(backend::kKey));
+  EXPECT_EQ("key file already stored", StoreKey(*be_, k->get()).text());
+  EXPECT_EQ(1u, be_->List(backend::kKey)->size());
+
+  base::Result<std::shared_ptr<Key>> opened = OpenKey(*be_, (*k)->ID(), "pw");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(masterJSON(*(*opened)->master()), masterJSON(*(*k)->master()));
 }
 
 // A backend whose listing fails; everything else is unused here.
