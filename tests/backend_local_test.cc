@@ -508,6 +508,30 @@ TEST_F(LocalTest, FlushEachObjectAndSync) {
   EXPECT_EQ("open " + repo_ + "/: No such file or directory", gone->Sync().text());
 }
 
+// A type directory or a fan-out directory that is a link to another file
+// system brings that file system into Sync.
+TEST_F(LocalTest, SyncReachesLinkedFileSystems) {
+  testutil::TempDir other("/dev/shm");
+  if (testutil::DeviceOf(other.path()) == testutil::DeviceOf(repo_) ||
+      testutil::DeviceOf(other.path()) == 0) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  EXPECT_EQ(std::vector<std::string>{repo_ + "/"}, be_->fileSystemRoots());
+
+  const std::string fan_out = repo_ + "/data/7f";
+  for (const std::string& dir : {repo_ + "/trees", fan_out}) {
+    SCOPED_TRACE(dir);
+    const std::string moved = other / base::BaseName(dir);
+    testutil::MakeDirs(moved);
+    testutil::RemoveAll(dir);
+    ASSERT_EQ(0, ::symlink(moved.c_str(), dir.c_str()));
+    EXPECT_EQ((std::vector<std::string>{repo_ + "/", dir}), be_->fileSystemRoots());
+    EXPECT_FALSE(be_->Sync());
+    ASSERT_EQ(0, ::unlink(dir.c_str()));
+    testutil::MakeDirs(dir);
+  }
+}
+
 TEST_F(LocalTest, ConcurrentCreateOfTheSameObject) {
   const std::string data = testutil::RandomBytes(256 << 10, 3);
   const ID want = Hash(data);
