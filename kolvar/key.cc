@@ -50,6 +50,13 @@ constexpr size_t kSaltSize = 64;
 // exhausting memory (new files need 64 MiB).
 constexpr uint64_t kScryptMaxMem = uint64_t{1} << 30;
 
+// The most work a derivation may take, as N·r·p: 64 times that of new key
+// files (a few seconds up to some tens of seconds). Memory alone does not
+// bound it: p multiplies the time, not the memory, and p = 524288 would
+// keep every command (each tries every key file for a wrong password)
+// busy for more than a day.
+constexpr uint64_t kScryptMaxWork = 64 * static_cast<uint64_t>(kScryptN * kScryptR * kScryptP);
+
 // Ends the program: for failures of the platform's primitives, which do not
 // arise in normal operation and leave no sensible way to go on. Never used
 // for bad input.
@@ -269,8 +276,8 @@ base::Result<keys> parseKeysJSON(std::string_view json) {
   return k;
 }
 
-// Why scrypt cannot run with these parameters within kScryptMaxMem, or ""
-// when it can. The memory taken is 128·r·p for the blocks plus 128·r·(N+2)
+// Why scrypt cannot run with these parameters within kScryptMaxMem and
+// kScryptMaxWork, or "" when it can. The memory taken is 128·r·p for the blocks plus 128·r·(N+2)
 // for the table.
 std::string scryptParamsProblem(int64_t n, int64_t r, int64_t p) {
   if (n <= 1 || (n & (n - 1)) != 0) return base::Sprintf("N = %" PRId64 " is not a power of two above 1", n);
@@ -282,6 +289,12 @@ std::string scryptParamsProblem(int64_t n, int64_t r, int64_t p) {
     return base::Sprintf("N = %" PRId64 ", r = %" PRId64 ", p = %" PRId64 " need more than %" PRIu64
                          " bytes of memory",
                          n, r, p, kScryptMaxMem);
+  }
+  // No overflow: with r·(N + p) <= 2^23, as just checked, N·r·p < 2^46.
+  if (un * ur * up > kScryptMaxWork) {
+    return base::Sprintf("N = %" PRId64 ", r = %" PRId64 ", p = %" PRId64
+                         " need more than 64 times the work of new key files (N*r*p above %" PRIu64 ")",
+                         n, r, p, kScryptMaxWork);
   }
   return "";
 }

@@ -108,8 +108,9 @@ class Key {
 
   // Internal steps, exposed for tests.
   // The user pair derived from `password` with this record's Salt, N, R and
-  // P. Parameters scrypt refuses, or that would need more than 1 GiB, give
-  // "error deriving keys from password: ..." without any derivation.
+  // P. Parameters scrypt refuses, or that would need more than 1 GiB or more
+  // than 64 times the work (N·r·p) of new key files, give "error deriving
+  // keys from password: ..." without any derivation.
   base::Result<keys> scrypt(const std::string& password) const;
   const keys* master() const { return master_.get(); }
 

@@ -468,6 +468,19 @@ TEST_F(KeyFileTest, MalformedFilesAreRefusedAndSkipped) {
       {"r huge", set("r", "4611686018427387904"), "", "error deriving keys from password: "},
       {"p = -1", set("p", "-1"), "", "error deriving keys from password: "},
       {"p huge", set("p", "9223372036854775807"), "", "error deriving keys from password: "},
+      // Memory within bounds, but work past 64 times that of a new key file:
+      // refused before any derivation (this one would take some 36 hours).
+      {"p = 2^19 at N = 2^16", with([](Members* m) {
+         setMember(m, "N", "65536");
+         setMember(m, "p", "524288");
+       }),
+       "error deriving keys from password: N = 65536, r = 8, p = 524288 need more than 64 times the work of "
+       "new key files (N*r*p above 33554432)",
+       ""},
+      {"work just past the bound", set("p", "4097"),
+       "error deriving keys from password: N = 1024, r = 8, p = 4097 need more than 64 times the work of new "
+       "key files (N*r*p above 33554432)",
+       ""},
       {"data too short", set("data", "\"" + b64("short") + "\""), kTooSmall, ""},
       {"no data", with([](Members* m) { dropMember(m, "data"); }), kTooSmall, ""},
       {"data of another pair", set("data", "\"" + b64(seal(pairFrom(13), masterJSON(master))) + "\""),
