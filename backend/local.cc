@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <random>
 #include <set>
@@ -316,12 +317,51 @@ base::Result<IDs> Local::List(Type t) {
   return ids;
 }
 
+std::vector<std::string> Local::fileSystemRoots() const {
+  // One directory per file system, in the order first met.
+  std::vector<std::pair<dev_t, std::string>> roots;
+  auto add = [&roots](const std::string& dir, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return;
+    for (const auto& [dev, path] : roots) {
+      if (dev == st.st_dev) return;
+    }
+    roots.emplace_back(st.st_dev, dir);
+  };
+  struct stat st;
+  // Unreadable directories add nothing here; Sync reports the repository
+  // directory itself, and a type directory that cannot be reached holds no
+  // objects to make durable.
+  if (::stat(p_.c_str(), &st) == 0) add(p_, st);
+  for (const TypeDir& td : kTypeDirs) {
+    const std::string dir = base::JoinPath(p_, td.dir);
+    if (::stat(dir.c_str(), &st) != 0) continue;
+    add(dir, st);
+    if (!td.fan_out) continue;
+    // A fan-out directory may be a link or a mount point of its own.
+    for (const std::string& sub : readNames(dir)) {
+      const std::string path = base::JoinPath(dir, sub);
+      if (::stat(path.c_str(), &st) == 0) add(path, st);
+    }
+  }
+  if (::stat(base::JoinPath(p_, "tmp").c_str(), &st) == 0) add(base::JoinPath(p_, "tmp"), st);
+  std::vector<std::string> out;
+  for (auto& [dev, path] : roots) out.push_back(std::move(path));
+  return out;
+}
+
 base::Error Local::Sync() {
-  int fd = openRetry(p_, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return base::PosixError("open", p_, errno);
-  FileDesc f(fd);
-  if (::syncfs(fd) != 0) return base::PosixError("syncfs", p_, errno);
-  return f.Close(p_);
+  // syncfs covers one file system, and the type directories (or their
+  // fan-out directories) may be links to others: each gets its call.
+  std::vector<std::string> roots = fileSystemRoots();
+  if (roots.empty() || roots.front() != p_) roots.insert(roots.begin(), p_);
+  for (const std::string& dir : roots) {
+    int fd = openRetry(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return base::PosixError("open", dir, errno);
+    FileDesc f(fd);
+    if (::syncfs(fd) != 0) return base::PosixError("syncfs", dir, errno);
+    TRY(f.Close(dir));
+  }
+  return base::Error();
 }
 
 base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir) {
@@ -356,7 +396,8 @@ base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir) {
   return std::unique_ptr<Local>(new Local(dir, 1));
 }
 
-base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir) {
+base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir,
+                                                 const std::function<base::Error(Server&)>& fill) {
   struct stat st;
   std::string vpath = base::JoinPath(dir, "version");
   if (::lstat(vpath.c_str(), &st) == 0) return base::Error::New("version file already exists");
@@ -369,6 +410,13 @@ base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir) {
   std::vector<std::string> made;
   TRY(base::MakeDirs(dir, 0700, &made));
   for (const char* name : kCreateDirs) TRY(base::MakeDirs(base::JoinPath(dir, name), 0700, &made));
+
+  // The version file comes last: it is what makes the directory a
+  // repository, so one that is there holds everything `fill` stored.
+  if (fill) {
+    Local unmarked(dir, 1);
+    TRY(fill(unmarked));
+  }
 
   int fd = openRetry(vpath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return base::PosixError("open", vpath, errno);

@@ -6,7 +6,8 @@
 // tmp and renamed into place, so no reader ever sees a partial object.
 //
 // Durability: by default a stored object reaches the disk whenever the kernel
-// writes it back; Sync() forces everything stored so far out with one call.
+// writes it back; Sync() forces everything stored so far out with one call
+// per file system the repository's directories live on.
 // SetFlushEachObject(true) instead makes every Create durable before it
 // returns (fsync of the file before the rename, of its directory after it).
 //
@@ -16,9 +17,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/interface.h"
 
@@ -36,8 +39,10 @@ class Local final : public Server {
   base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) override;
   uint32_t Version() const override { return ver_; }
 
-  // syncfs(2) on the repository's file system: one call makes every object
-  // stored so far durable.
+  // syncfs(2) on every file system the repository's directories live on
+  // (the repository directory, the type directories and their fan-out
+  // directories, any of which may be a link to another file system): one
+  // call per file system makes every object stored so far durable.
   base::Error Sync() override;
 
   // When on, each Create fsyncs the temporary file before the rename and the
@@ -52,8 +57,15 @@ class Local final : public Server {
   // dirname joined with the text form of id.
   std::string filename(Type t, const ID& id) const;
 
+  // One directory for each distinct file system among the repository
+  // directory, the type directories and the fan-out directories, in that
+  // order; what cannot be examined is left out.
+  std::vector<std::string> fileSystemRoots() const;
+
  private:
   friend base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir);
+  friend base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir,
+                                                          const std::function<base::Error(Server&)>& fill);
   Local(std::string p, uint32_t ver) : p_(std::move(p)), ver_(ver) {}
 
   const std::string p_;  // repository directory exactly as given
@@ -71,6 +83,12 @@ base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir);
 // directory is fine), makes its version file and directories durable, then
 // opens it. Errors: "version file already exists", "dir %s already exists",
 // or the file system's error unchanged (what was made so far stays).
-base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir);
+//
+// `fill`, when given, runs once the directories exist and before the version
+// file is written, with a backend over the new directories: init stores the
+// first key file there, so that a directory marked as a repository always
+// has one. Its error is returned as it is, and no version file is written.
+base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir,
+                                                 const std::function<base::Error(Server&)>& fill = {});
 
 }  // namespace backend

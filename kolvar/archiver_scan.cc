@@ -258,13 +258,24 @@ base::Error Archiver::populateFromOldTree(Tree& tree, const Tree& older) {
   TRY(tree.PopulateFrom(older));
   for (const NodePtr& n : tree.Nodes) {
     if (!n->Content.has_value()) continue;
+    // The parent's content is taken over only while every object it names is
+    // in place with its recorded size; otherwise the file is read and saved
+    // again, which stores what is missing or damaged anew.
+    std::vector<Blob> found;
     for (const backend::ID& id : *n->Content) {
       if (!parentBl_) return ErrBlobNotFound;
       Blob want;
       want.ID = id;
-      ASSIGN_OR_RETURN(Blob found, parentBl_->Find(want));
-      bl_->Insert(found);
+      ASSIGN_OR_RETURN(Blob b, parentBl_->Find(want));
+      ASSIGN_OR_RETURN(bool intact, ch_->Intact(backend::kData, b));
+      if (!intact) break;
+      found.push_back(b);
     }
+    if (found.size() != n->Content->size()) {
+      n->Content.reset();
+      continue;
+    }
+    for (const Blob& b : found) bl_->Insert(b);
   }
   return {};
 }

@@ -113,6 +113,16 @@ class BlobIndex {
     records_.push_back(b);
   }
 
+  // Sets the record of b.ID to b. Order and index stay valid: the ID, which
+  // decides both, is the same.
+  void Replace(const Blob& b) {
+    if (size_t p = Find(b.ID); p != npos) {
+      records_[p] = b;
+      return;
+    }
+    Insert(b);
+  }
+
   // Makes room for n records without regrowing: in the index, and in the
   // record array too when `records` is set.
   void Reserve(size_t n, bool records = false) {
@@ -370,6 +380,11 @@ base::Result<Blob> BlobList::Find(const Blob& b) const {
 void BlobList::Insert(const Blob& b) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->index.Insert(b);
+}
+
+void BlobList::Replace(const Blob& b) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->index.Replace(b);
 }
 
 void BlobList::Merge(const BlobList& other) {

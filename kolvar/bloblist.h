@@ -1,7 +1,7 @@
 // Blob: the link between a plaintext's ID and size and the stored object that
 // holds it sealed (its storage ID and size). BlobList: the set of such links
 // a content handler knows; the first record inserted for an ID wins and is
-// never replaced.
+// replaced only by Replace (when its object was found damaged).
 //
 // A list holds its records by value together with a hash index by ID, so
 // Find and Insert cost O(1) whatever the order records arrive in; the
@@ -59,6 +59,10 @@ class BlobList {
 
   // Adds b unless a record with its ID is present (that one stays).
   void Insert(const Blob& b);
+
+  // Adds b, or makes it the record of its ID in place of the present one:
+  // for an object stored anew because the recorded one was found damaged.
+  void Replace(const Blob& b);
 
   // Inserts every record of `other`; records whose ID is present here stay
   // unchanged. Merging a list into itself is a no-op.

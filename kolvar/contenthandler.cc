@@ -50,10 +50,22 @@ ContentHandler::ContentHandler(backend::Server& be, const Key& key)
 base::Result<Blob> ContentHandler::Save(backend::Type t, std::string_view plaintext) {
   backend::ID id = backend::Hash(plaintext);
   if (base::Result<Blob> known = bl_->Find(Blob{.ID = id}); known.ok()) {
-    id.Free();
-    return ensureStoredAs(t, *known);
+    ASSIGN_OR_RETURN(bool usable, ensureStoredAs(t, *known));
+    if (usable) return *known;
+    // The object is missing or cut short (a power cut on another file system,
+    // a bad disk): store the plaintext at hand again, under a new name, and
+    // let the record point there, so that this backup heals the repository
+    // instead of referring to the damage once more.
+    ASSIGN_OR_RETURN(Blob fresh, store(t, id, plaintext));
+    bl_->Replace(fresh);
+    return fresh;
   }
+  ASSIGN_OR_RETURN(Blob blob, store(t, id, plaintext));
+  bl_->Insert(blob);
+  return blob;
+}
 
+base::Result<Blob> ContentHandler::store(backend::Type t, const backend::ID& id, std::string_view plaintext) {
   Blob blob{.ID = id, .Size = plaintext.size()};
   const size_t sealed_size = plaintext.size() + CiphertextOverhead;
 
@@ -85,29 +97,34 @@ base::Result<Blob> ContentHandler::Save(backend::Type t, std::string_view plaint
 
   blob.Storage = sid;
   blob.StorageSize = n;
-  bl_->Insert(blob);
   return blob;
+}
+
+base::Result<bool> ContentHandler::Intact(backend::Type t, const Blob& blob) {
+  ASSIGN_OR_RETURN(std::optional<uint64_t> size, be_.Size(t, blob.Storage));
+  return size.has_value() && *size == blob.StorageSize;
 }
 
 // The blob list is keyed by plaintext ID alone, but objects are filed by
 // type: a data chunk whose bytes equal a stored tree's compressed JSON would
 // find the tree's record, and loading it as data would then fail. A known
-// record is therefore trusted only once its object is present under `t`;
-// otherwise the sealed object is copied from the type that holds it, under
-// the same storage name, so that one record serves both.
-base::Result<Blob> ContentHandler::ensureStoredAs(backend::Type t, const Blob& known) {
-  ASSIGN_OR_RETURN(bool present, be_.Test(t, known.Storage));
-  if (present) return known;
+// record is therefore trusted only once its object is present under `t`
+// with the size the record gives; a missing one is copied from another type
+// that holds it intact, under the same storage name, so that one record
+// serves both. False when neither holds: the caller stores it anew.
+base::Result<bool> ContentHandler::ensureStoredAs(backend::Type t, const Blob& known) {
+  ASSIGN_OR_RETURN(std::optional<uint64_t> size, be_.Size(t, known.Storage));
+  if (size.has_value()) return *size == known.StorageSize;
   for (backend::Type other : {backend::kData, backend::kTree, backend::kMap, backend::kSnapshot}) {
     if (other == t) continue;
     base::Result<std::string> sealed = be_.Get(other, known.Storage, known.StorageSize);
-    if (!sealed.ok()) continue;
+    if (!sealed.ok() || sealed->size() != known.StorageSize) continue;
     backend::ID sid;
     base::Error err = be_.Create(t, *sealed, &sid);
     if (err && !err.Is(backend::ErrAlreadyPresent)) return err;
-    return known;
+    return true;
   }
-  return base::Errorf("object %s of blob %s is missing", known.Storage.String().c_str(), known.ID.String().c_str());
+  return false;
 }
 
 base::Result<Blob> ContentHandler::SaveJSONText(backend::Type t, std::string_view json) {

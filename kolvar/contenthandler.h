@@ -56,14 +56,22 @@ class ContentHandler {
  public:
   ContentHandler(backend::Server& be, const Key& key);
 
-  // Stores the plaintext unless the blob list knows its ID already; returns
-  // the (new or known) record. Data is sealed into a pooled chunk buffer and
-  // so is limited to kChunkBufSize - CiphertextOverhead bytes
-  // (ErrBufferTooSmall beyond); maps, trees and snapshots of any size are
-  // sealed into a buffer of their own. An object the backend reports as
-  // already present counts as stored. On failure nothing is recorded.
-  // The plaintext is not kept: the caller may reuse it on return.
+  // Stores the plaintext unless the blob list knows its ID already and its
+  // object is stored under t with the recorded size; returns the (new or
+  // known) record. A known record whose object is missing or of another
+  // size is replaced by one for the plaintext stored anew, so that damage
+  // found is healed rather than referred to again. Data is sealed into a
+  // pooled chunk buffer and so is limited to kChunkBufSize -
+  // CiphertextOverhead bytes (ErrBufferTooSmall beyond); maps, trees and
+  // snapshots of any size are sealed into a buffer of their own. An object
+  // the backend reports as already present counts as stored. On failure
+  // nothing is recorded. The plaintext is not kept: the caller may reuse it
+  // on return.
   base::Result<Blob> Save(backend::Type t, std::string_view plaintext);
+
+  // Whether blob's object is stored under t with the size the record gives.
+  // Only the size is asked for (Server::Size); nothing is read.
+  base::Result<bool> Intact(backend::Type t, const Blob& blob);
 
   // Compresses the JSON text and saves it.
   base::Result<Blob> SaveJSONText(backend::Type t, std::string_view json);
@@ -114,7 +122,9 @@ class ContentHandler {
   const Key& key() const { return key_; }
 
  private:
-  base::Result<Blob> ensureStoredAs(backend::Type t, const Blob& known);
+  base::Result<bool> ensureStoredAs(backend::Type t, const Blob& known);
+  // Seals the plaintext (whose ID is `id`) and stores it; records nothing.
+  base::Result<Blob> store(backend::Type t, const backend::ID& id, std::string_view plaintext);
 
   backend::Server& be_;
   const Key& key_;

@@ -25,6 +25,7 @@ namespace kolvar {
 const base::Error ErrBufferTooSmall = base::Error::New("destination buffer too small");
 const base::Error ErrUnauthenticated = base::Error::New("ciphertext verification failed");
 const base::Error ErrNoKeyFound = base::Error::New("no key could be found");
+const base::Error ErrNoKeyFiles = base::Error::New("repository has no key files; was init interrupted?");
 
 namespace {
 
@@ -47,6 +48,13 @@ constexpr size_t kSaltSize = 64;
 // which need not be trusted: parameters beyond this are refused instead of
 // exhausting memory (new files need 64 MiB).
 constexpr uint64_t kScryptMaxMem = uint64_t{1} << 30;
+
+// The most work a derivation may take, as N·r·p: 64 times that of new key
+// files (a few seconds up to some tens of seconds). Memory alone does not
+// bound it: p multiplies the time, not the memory, and p = 524288 would
+// keep every command (each tries every key file for a wrong password)
+// busy for more than a day.
+constexpr uint64_t kScryptMaxWork = 64 * static_cast<uint64_t>(kScryptN * kScryptR * kScryptP);
 
 // Ends the program: for failures of the platform's primitives, which do not
 // arise in normal operation and leave no sensible way to go on. Never used
@@ -253,8 +261,8 @@ base::Result<keys> parseKeysJSON(std::string_view json) {
   return k;
 }
 
-// Why scrypt cannot run with these parameters within kScryptMaxMem, or ""
-// when it can. The memory taken is 128·r·p for the blocks plus 128·r·(N+2)
+// Why scrypt cannot run with these parameters within kScryptMaxMem and
+// kScryptMaxWork, or "" when it can. The memory taken is 128·r·p for the blocks plus 128·r·(N+2)
 // for the table.
 std::string scryptParamsProblem(int64_t n, int64_t r, int64_t p) {
   if (n <= 1 || (n & (n - 1)) != 0) return base::Sprintf("N = %" PRId64 " is not a power of two above 1", n);
@@ -266,6 +274,12 @@ std::string scryptParamsProblem(int64_t n, int64_t r, int64_t p) {
     return base::Sprintf("N = %" PRId64 ", r = %" PRId64 ", p = %" PRId64 " need more than %" PRIu64
                          " bytes of memory",
                          n, r, p, kScryptMaxMem);
+  }
+  // No overflow: with r·(N + p) <= 2^23, as just checked, N·r·p < 2^46.
+  if (un * ur * up > kScryptMaxWork) {
+    return base::Sprintf("N = %" PRId64 ", r = %" PRId64 ", p = %" PRId64
+                         " need more than 64 times the work of new key files (N*r*p above %" PRIu64 ")",
+                         n, r, p, kScryptMaxWork);
   }
   return "";
 }
@@ -490,12 +504,11 @@ base::Result<std::shared_ptr<Key>> newKeyRecord(const std::string& password,
 
 }  // namespace
 
-// Seals `master` under the new record's user pair and stores the key file.
-// Shared by CreateKey and AddKey, which are friends of Key; kept as a static
-// helper there so that it may set the private pairs.
+// Seals `master` under the new record's user pair, and stores the key file.
+// Shared by NewKey, StoreKey and AddKey, which are friends of Key; kept as
+// static helpers here so that they may set the private pairs.
 struct KeyWriter {
-  static base::Error store(backend::Server& be, Key* k, std::shared_ptr<const keys> user,
-                           std::shared_ptr<const keys> master) {
+  static base::Error seal(Key* k, std::shared_ptr<const keys> user, std::shared_ptr<const keys> master) {
     k->user_ = std::move(user);
     k->master_ = std::move(master);
     std::string plain = keysJSON(*k->master_);
@@ -506,12 +519,18 @@ struct KeyWriter {
     if (!sealed.ok()) return sealed.error();
     buf.resize(*sealed);
     k->Data = std::move(buf);
+    return base::Error();
+  }
+
+  static base::Error write(backend::Server& be, Key* k) {
+    if (k->Data.empty()) return base::Error::New("key file already stored");
     std::string file = k->MarshalJSON();
     backend::ID id;
     TRY(be.Create(backend::kKey, file, &id));
     // A key file must be on disk before anyone relies on it: `key change`
-    // removes the old key right after, and a crash in between must not
-    // leave the repository without a key that opens it.
+    // removes the old key right after, init writes the version file that
+    // makes the repository one, and a crash in between must not leave the
+    // repository without a key that opens it.
     TRY(be.Sync());
     k->id_ = id;
     // The in-memory key works through its pairs from here on.
@@ -520,10 +539,18 @@ struct KeyWriter {
   }
 };
 
-base::Result<std::shared_ptr<Key>> CreateKey(backend::Server& be, const std::string& password) {
+base::Result<std::shared_ptr<Key>> NewKey(const std::string& password) {
   std::shared_ptr<const keys> user;
   ASSIGN_OR_RETURN(std::shared_ptr<Key> k, newKeyRecord(password, &user));
-  TRY(KeyWriter::store(be, k.get(), std::move(user), std::make_shared<const keys>(newKeys())));
+  TRY(KeyWriter::seal(k.get(), std::move(user), std::make_shared<const keys>(newKeys())));
+  return k;
+}
+
+base::Error StoreKey(backend::Server& be, Key* key) { return KeyWriter::write(be, key); }
+
+base::Result<std::shared_ptr<Key>> CreateKey(backend::Server& be, const std::string& password) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Key> k, NewKey(password));
+  TRY(StoreKey(be, k.get()));
   return k;
 }
 
@@ -531,7 +558,8 @@ base::Result<backend::ID> Key::AddKey(backend::Server& be, const std::string& pa
   if (!master_) return noPair("master");
   std::shared_ptr<const keys> user;
   ASSIGN_OR_RETURN(std::shared_ptr<Key> k, newKeyRecord(password, &user));
-  TRY(KeyWriter::store(be, k.get(), std::move(user), master_));
+  TRY(KeyWriter::seal(k.get(), std::move(user), master_));
+  TRY(KeyWriter::write(be, k.get()));
   return k->id_;
 }
 
@@ -554,6 +582,8 @@ base::Result<std::shared_ptr<Key>> OpenKey(backend::Server& be, const backend::I
 
 base::Result<std::shared_ptr<Key>> SearchKey(backend::Server& be, const std::string& password) {
   ASSIGN_OR_RETURN(backend::IDs ids, be.List(backend::kKey));
+  // Not a wrong password: there is nothing to try it on.
+  if (ids.empty()) return ErrNoKeyFiles;
   for (const backend::ID& id : ids) {
     base::Result<std::shared_ptr<Key>> k = OpenKey(be, id, password);
     if (k.ok()) return k;

@@ -39,6 +39,7 @@ inline constexpr uint64_t kMaxKeyFileSize = uint64_t{1} << 20;
 extern const base::Error ErrBufferTooSmall;   // "destination buffer too small"
 extern const base::Error ErrUnauthenticated;  // "ciphertext verification failed"
 extern const base::Error ErrNoKeyFound;       // "no key could be found"
+extern const base::Error ErrNoKeyFiles;       // "repository has no key files; was init interrupted?"
 
 // A pair of 32-byte secrets.
 struct keys {
@@ -107,8 +108,9 @@ class Key {
 
   // Internal steps, exposed for tests.
   // The user pair derived from `password` with this record's Salt, N, R and
-  // P. Parameters scrypt refuses, or that would need more than 1 GiB, give
-  // "error deriving keys from password: ..." without any derivation.
+  // P. Parameters scrypt refuses, or that would need more than 1 GiB or more
+  // than 64 times the work (N·r·p) of new key files, give "error deriving
+  // keys from password: ..." without any derivation.
   base::Result<keys> scrypt(const std::string& password) const;
   const keys* master() const { return master_.get(); }
 
@@ -124,7 +126,17 @@ class Key {
 // "<Key nil>" for a null key, otherwise key->String().
 std::string KeyString(const Key* key);
 
-// Writes the first key file of a new repository around a fresh master pair.
+// A new key around a fresh master pair: the record with a fresh salt, the
+// pair derived from `password` (the slow step) and the master pair sealed
+// under it. Nothing is stored; StoreKey writes the key file. init derives
+// the key this way before it creates anything.
+base::Result<std::shared_ptr<Key>> NewKey(const std::string& password);
+
+// Stores the key file of a key made by NewKey, makes it durable (Sync) and
+// sets the key's ID. A key whose file is stored already is refused.
+base::Error StoreKey(backend::Server& be, Key* key);
+
+// NewKey and StoreKey: writes the first key file of a new repository.
 base::Result<std::shared_ptr<Key>> CreateKey(backend::Server& be, const std::string& password);
 
 // Opens the key file `id` with `password`.
@@ -132,7 +144,9 @@ base::Result<std::shared_ptr<Key>> OpenKey(backend::Server& be, const backend::I
                                            const std::string& password);
 
 // The first key file, in listing order, that `password` opens; ErrNoKeyFound
-// when none does. A listing failure is returned as it is.
+// when none does, ErrNoKeyFiles when there are no key files at all (init
+// stopped before writing one, or every key removed by hand). A listing
+// failure is returned as it is.
 base::Result<std::shared_ptr<Key>> SearchKey(backend::Server& be, const std::string& password);
 
 }  // namespace kolvar

@@ -105,6 +105,29 @@ TEST(LocalCreate, RefusesExistingRepositoryParts) {
   EXPECT_EQ("version file already exists", CreateLocal(tmp / "repo").error().text());
 }
 
+// What `fill` stores is in place before the version file marks the
+// directory as a repository; a failing fill leaves no version file.
+TEST(LocalCreate, FillRunsBeforeTheVersionFile) {
+  testutil::TempDir tmp;
+  ID stored;
+  base::Result<std::unique_ptr<Local>> r = CreateLocal(tmp / "repo", [&](Server& be) {
+    EXPECT_FALSE(testutil::Exists(tmp / "repo/version"));
+    for (const char* d : kDirs) EXPECT_TRUE(testutil::Exists(tmp / (std::string("repo/") + d))) << d;
+    return be.Create(kKey, "first key", &stored);
+  });
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ("1\n", testutil::ReadFile(tmp / "repo/version"));
+  EXPECT_EQ(IDs{stored}, *(*r)->List(kKey));
+
+  const base::Error refused = base::Error::New("refused");
+  r = CreateLocal(tmp / "other", [&](Server&) { return refused; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(refused, r.error());
+  EXPECT_FALSE(testutil::Exists(tmp / "other/version"));
+  EXPECT_EQ("unable to read version file: open " + (tmp / "other/version") + ": No such file or directory\n",
+            OpenLocal(tmp / "other").error().text());
+}
+
 TEST(LocalCreate, ReportsFileSystemErrors) {
   testutil::TempDir tmp;
   testutil::WriteFile(tmp / "file", "");
@@ -484,6 +507,30 @@ TEST_F(LocalTest, FlushEachObjectAndSync) {
   std::unique_ptr<Local> gone = std::move(be_);
   testutil::RemoveAll(repo_);
   EXPECT_EQ("open " + repo_ + "/: No such file or directory", gone->Sync().text());
+}
+
+// A type directory or a fan-out directory that is a link to another file
+// system brings that file system into Sync.
+TEST_F(LocalTest, SyncReachesLinkedFileSystems) {
+  testutil::TempDir other("/dev/shm");
+  if (testutil::DeviceOf(other.path()) == testutil::DeviceOf(repo_) ||
+      testutil::DeviceOf(other.path()) == 0) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  EXPECT_EQ(std::vector<std::string>{repo_ + "/"}, be_->fileSystemRoots());
+
+  const std::string fan_out = repo_ + "/data/7f";
+  for (const std::string& dir : {repo_ + "/trees", fan_out}) {
+    SCOPED_TRACE(dir);
+    const std::string moved = other / base::BaseName(dir);
+    testutil::MakeDirs(moved);
+    testutil::RemoveAll(dir);
+    ASSERT_EQ(0, ::symlink(moved.c_str(), dir.c_str()));
+    EXPECT_EQ((std::vector<std::string>{repo_ + "/", dir}), be_->fileSystemRoots());
+    EXPECT_FALSE(be_->Sync());
+    ASSERT_EQ(0, ::unlink(dir.c_str()));
+    testutil::MakeDirs(dir);
+  }
 }
 
 TEST_F(LocalTest, ConcurrentCreateOfTheSameObject) {

@@ -192,6 +192,36 @@ TEST_F(BackupCommand, RedirectedOutputHasOnlyTheSummaryLines) {
   EXPECT_EQ(2u, count(backend::kSnapshot));
 }
 
+// The repository's type directories are links to another file system: the
+// backup syncs that one too, not only the one holding the repository
+// directory (syncfs is traced, with the paths of its descriptors).
+TEST_F(BackupCommand, SyncsEveryFileSystemOfTheRepository) {
+  testutil::TempDir other("/dev/shm");
+  const uint64_t dev = testutil::DeviceOf(other.path());
+  if (dev == 0 || dev == testutil::DeviceOf(repo_)) GTEST_SKIP() << "no second file system at /dev/shm";
+  for (const char* d : {"data", "snapshots", "trees", "maps", "locks", "keys", "tmp"}) {
+    ASSERT_EQ(0, testutil::Run("mv", {repo_ + "/" + d, other / d}).status) << d;
+    ASSERT_EQ(0, symlink((other / d).c_str(), (repo_ + "/" + d).c_str())) << d;
+  }
+  WriteFile(src_ + "/file", "some data\n");
+
+  const std::string log = tmp_ / "calls";
+  RunResult r = testutil::Run(
+      "strace",
+      {"-f", "-qq", "-y", "-e", "trace=syncfs", "-o", log, PELMAR_BINARY, "-r", repo_, "backup", src_},
+      {.env = {{"KOLVAR_PASSWORD", kPassword}}});
+  if (r.status != 0 && !testutil::Exists(log)) GTEST_SKIP() << "strace cannot trace here: " << r.err;
+  ASSERT_EQ(0, r.status) << r.err;
+  const std::string calls = testutil::ReadFile(log);
+  char* real = realpath(repo_.c_str(), nullptr);
+  ASSERT_TRUE(real);
+  const std::string repo_real = real;
+  free(real);
+  EXPECT_NE(std::string::npos, calls.find("<" + repo_real + ">)")) << calls;
+  EXPECT_NE(std::string::npos, calls.find("<" + other.path() + "/")) << calls;
+  EXPECT_EQ(1u, count(backend::kSnapshot));
+}
+
 TEST_F(BackupCommand, UnreadableSubdirectoryIsReportedAndLeftOut) {
   // Permission bits do not stop root: run everything as an unprivileged
   // user then, in a fresh repository of its own.

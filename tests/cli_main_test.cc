@@ -2,6 +2,16 @@
 // words, and every failure that main reports itself.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/test_util.h"
 
@@ -205,6 +215,108 @@ TEST_F(CliRepo, CommandErrorIsReported) {
   EXPECT_TRUE(r.err == "error executing command \"snapshots\": usage: snapshots\n" ||
               r.err == "error executing command \"snapshots\": not implemented yet\n")
       << r.err;
+}
+
+// ---- init's order: the key is derived before anything is made, and its file
+// is stored before the version file marks the directory as a repository.
+
+// Resident memory of a process in KiB, or -1 when it is gone.
+long residentKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Stopped while it derives the key (the derivation's 64 MiB are in use),
+// init has made nothing yet; killed there, it leaves nothing, and the next
+// init succeeds.
+TEST(InitOrder, KilledWhileDerivingTheKeyLeavesNothing) {
+  testutil::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    freopen("/dev/null", "w", stdout);
+    setenv("KOLVAR_PASSWORD", "geheim", 1);
+    execl(PELMAR_BINARY, PELMAR_BINARY, "-r", repo.c_str(), "init", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  constexpr long kDerivingKiB = 64 * 1024;
+  bool stopped = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end;) {
+    long rss = residentKiB(pid);
+    if (rss < 0) break;
+    if (rss >= kDerivingKiB) {
+      ASSERT_EQ(0, kill(pid, SIGSTOP));
+      int st;
+      ASSERT_EQ(pid, waitpid(pid, &st, WUNTRACED));
+      // Still deriving once stopped: the memory is given back before the
+      // derivation returns.
+      stopped = WIFSTOPPED(st) && residentKiB(pid) >= kDerivingKiB;
+      if (!stopped) kill(pid, SIGCONT);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  EXPECT_TRUE(stopped) << "init not seen deriving its key";
+  EXPECT_FALSE(testutil::Exists(repo)) << "made before the key was derived";
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(testutil::Exists(repo));
+
+  RunResult r = RunPelmar({"-r", repo, "init"}, {.env = {{"KOLVAR_PASSWORD", "geheim"}}});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("created kolvar backend at " + repo + "\n", r.out);
+}
+
+// The system calls of one init, in order: the key file is renamed into
+// keys/ before the version file is created.
+TEST(InitOrder, KeyFileComesBeforeTheVersionFile) {
+  testutil::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  const std::string log = tmp / "calls";
+  RunResult r = testutil::Run("strace",
+                              {"-f", "-qq", "-e", "trace=rename,renameat,renameat2,openat", "-o", log,
+                               PELMAR_BINARY, "-r", repo, "init"},
+                              {.env = {{"KOLVAR_PASSWORD", "geheim"}}});
+  if (r.status != 0 && !testutil::Exists(repo)) GTEST_SKIP() << "strace cannot trace here: " << r.err;
+  ASSERT_EQ(0, r.status) << r.err;
+  std::vector<std::string> calls;
+  std::istringstream in(testutil::ReadFile(log));
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  size_t key_at = calls.size(), version_at = calls.size();
+  for (size_t i = 0; i < calls.size(); i++) {
+    const std::string& c = calls[i];
+    if (key_at == calls.size() && c.find("rename") != std::string::npos &&
+        c.find("\"" + repo + "/keys/") != std::string::npos && c.ends_with("= 0")) {
+      key_at = i;
+    }
+    if (version_at == calls.size() && c.find("\"" + repo + "/version\"") != std::string::npos &&
+        c.find("O_CREAT") != std::string::npos) {
+      version_at = i;
+    }
+  }
+  ASSERT_LT(key_at, calls.size()) << "no key file stored";
+  ASSERT_LT(version_at, calls.size()) << "no version file made";
+  EXPECT_LT(key_at, version_at);
+}
+
+// A repository without key files (an init stopped by an older version of
+// the program, or every key file removed by hand) is not a wrong password.
+TEST_F(CliRepo, NoKeyFilesIsSaidPlainly) {
+  testutil::TempDir tmp;
+  const std::string copy = tmp / "repo";
+  ASSERT_EQ(0, testutil::Run("cp", {"-a", repo(), copy}).status);
+  testutil::RemoveAll(copy + "/keys");
+  testutil::MakeDirs(copy + "/keys");
+  RunResult r = RunPelmar({"-r", copy, "snapshots"}, {.env = {{"KOLVAR_PASSWORD", "geheim"}}});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("unable to open repo: repository has no key files; was init interrupted?\n", r.err);
 }
 
 }  // namespace

@@ -433,33 +433,56 @@ TEST_F(RestoreCommand, DamagedRepository) {
 
 namespace {
 
-// A unix socket cannot be recreated; it is reported and the restore goes on
-// with the entries after it.
-TEST(RestoreSocket, IsReportedAndPassedOver) {
-  testutil::TempDir dir;
-  const std::string src = dir / "src";
-  testutil::MakeDirs(src);
+// Binds a unix socket at `path` and closes it, leaving the socket file.
+void MakeSocket(const std::string& path) {
   int s = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
-  const std::string sock = src + "/a.sock";
-  ASSERT_LT(sock.size(), sizeof(addr.sun_path));
-  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(0, bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)));
   close(s);
-  testutil::WriteFile(src + "/b.txt", "after the socket");
+}
 
-  const std::string repo = dir / "repo";
-  ASSERT_NO_FATAL_FAILURE(e2e::InitRepo(repo));
-  const e2e::Saved saved = e2e::Backup(repo, src);
-  const std::string out = dir / "out";
-  RunResult r = Pelmar(repo, {"restore", saved.id, out});
-  EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("error for " + out + "/src/a.sock: create node, Chmod: chmod " + out +
-                "/src/a.sock: No such file or directory\n",
-            r.err);
-  EXPECT_EQ("after the socket", testutil::ReadFile(out + "/src/b.txt"));
+// A unix socket cannot be recreated; it is reported and the restore goes on
+// with the entries after it, but the restore then fails, so that a script
+// does not take it for a complete one.
+TEST(RestoreSocket, IsReportedAndPassedOverAndTheRestoreFails) {
+  struct Case {
+    std::vector<std::string> sockets;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {{"a.sock"}, "1 entry was not restored"},
+      {{"a.sock", "c.sock"}, "2 entries were not restored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.summary);
+    testutil::TempDir dir;
+    const std::string src = dir / "src";
+    testutil::MakeDirs(src);
+    for (const std::string& name : c.sockets) ASSERT_NO_FATAL_FAILURE(MakeSocket(src + "/" + name));
+    testutil::WriteFile(src + "/b.txt", "after the socket");
+    testutil::WriteFile(src + "/d.txt", "after both");
+
+    const std::string repo = dir / "repo";
+    ASSERT_NO_FATAL_FAILURE(e2e::InitRepo(repo));
+    const e2e::Saved saved = e2e::Backup(repo, src);
+    const std::string out = dir / "out";
+    RunResult r = Pelmar(repo, {"restore", saved.id, out});
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ("restoring " + saved.text + " to " + out + "\n", r.out);
+    std::string want;
+    for (const std::string& name : c.sockets) {
+      const std::string p = out + "/src/" + name;
+      want += "error for " + p + ": create node, Chmod: chmod " + p + ": No such file or directory\n";
+    }
+    want += "error executing command \"restore\": " + c.summary + "\n";
+    EXPECT_EQ(want, r.err);
+    EXPECT_EQ("after the socket", testutil::ReadFile(out + "/src/b.txt"));
+    EXPECT_EQ("after both", testutil::ReadFile(out + "/src/d.txt"));
+  }
 }
 
 }  // namespace

@@ -75,11 +75,9 @@ struct Saved {
   std::string text;  // <Snapshot "..." at ...>
 };
 
-// Backs up `src`; on failure the test fails and the result is empty.
-inline Saved Backup(const std::string& repo, const std::string& src) {
-  testutil::RunResult r = Pelmar(repo, {"backup", src});
-  EXPECT_EQ(0, r.status) << r.out << r.err;
-  EXPECT_EQ("", r.err);
+// What a backup's output says it saved; empty, with the test failed, when it
+// names no snapshot.
+inline Saved SavedBy(const testutil::RunResult& r) {
   static const std::regex saved("\nsnapshot ([0-9a-f]{64}) saved: (<Snapshot [^\n]*>)\n");
   std::smatch m;
   if (!std::regex_search(r.out, m, saved)) {
@@ -87,6 +85,14 @@ inline Saved Backup(const std::string& repo, const std::string& src) {
     return {};
   }
   return {m[1], m[2]};
+}
+
+// Backs up `src`; on failure the test fails and the result is empty.
+inline Saved Backup(const std::string& repo, const std::string& src) {
+  testutil::RunResult r = Pelmar(repo, {"backup", src});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ("", r.err);
+  return SavedBy(r);
 }
 
 // Names in a directory, "." and ".." left out, in byte order; fails the test
@@ -128,7 +134,7 @@ inline void CopyTree(const std::string& from, const std::string& to) {
   ASSERT_EQ(0, r.status) << r.err;
 }
 
-enum class Damage { kFlipByte, kTruncate, kDelete };
+enum class Damage { kFlipByte, kTruncate, kEmpty, kDelete };
 
 inline const char* DamageName(Damage d) {
   switch (d) {
@@ -136,14 +142,17 @@ inline const char* DamageName(Damage d) {
       return "flipped byte";
     case Damage::kTruncate:
       return "truncated";
+    case Damage::kEmpty:
+      return "emptied";
     case Damage::kDelete:
       return "deleted";
   }
   return "?";
 }
 
-// Flips every bit of the middle byte, cuts the file to half its length, or
-// removes it. Object files are read-only: the bits are lifted first.
+// Flips every bit of the middle byte, cuts the file to half its length or to
+// nothing, or removes it. Object files are read-only: the bits are lifted
+// first.
 inline void DamageFile(const std::string& path, Damage d) {
   if (d == Damage::kDelete) {
     ASSERT_EQ(0, unlink(path.c_str())) << path << ": " << strerror(errno);
@@ -154,6 +163,8 @@ inline void DamageFile(const std::string& path, Damage d) {
   ASSERT_GT(data.size(), 1u) << path;
   if (d == Damage::kFlipByte) {
     data[data.size() / 2] = static_cast<char>(~data[data.size() / 2]);
+  } else if (d == Damage::kEmpty) {
+    data.clear();
   } else {
     data.resize(data.size() / 2);
   }

@@ -1,5 +1,6 @@
 // Label: concurrent
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,6 +127,41 @@ TEST_F(ContentHandlerTest, SamePlaintextUnderAnotherTypeStaysLoadable) {
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(compressed, *back);
   EXPECT_EQ(1u, count(backend::kData));
+}
+
+// A known blob whose object is missing or of another size than recorded is
+// stored again from the plaintext at hand, and the record follows it.
+TEST_F(ContentHandlerTest, SaveStoresDamagedObjectsAnew) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> damage;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& p) { ASSERT_EQ(0, ::unlink(p.c_str())); }},
+      {"emptied", [](const std::string& p) { testutil::WriteFile(p, ""); }},
+      {"cut short",
+       [](const std::string& p) { testutil::WriteFile(p, testutil::ReadFile(p).substr(0, 30)); }},
+      {"grown", [](const std::string& p) { testutil::WriteFile(p, testutil::ReadFile(p) + "x"); }},
+  };
+  int seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = testutil::RandomBytes(5000, seed++);
+    Blob old = *ch_->Save(backend::kData, data);
+    ASSERT_TRUE(*ch_->Intact(backend::kData, old));
+    c.damage(be_->filename(backend::kData, old.Storage));
+    EXPECT_FALSE(*ch_->Intact(backend::kData, old));
+
+    base::Result<Blob> fresh = ch_->Save(backend::kData, data);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+    EXPECT_EQ(old.ID, fresh->ID);
+    EXPECT_NE(old.Storage, fresh->Storage);
+    EXPECT_TRUE(*ch_->Intact(backend::kData, *fresh));
+    EXPECT_EQ(*fresh, *ch_->bl().Find(old));
+    EXPECT_EQ(data, *ch_->Load(backend::kData, old.ID));
+    // Healed once: the next save finds the new object in place.
+    EXPECT_EQ(*fresh, *ch_->Save(backend::kData, data));
+  }
 }
 
 TEST_F(ContentHandlerTest, EmptyPlaintext) {

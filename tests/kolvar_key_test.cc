@@ -468,6 +468,19 @@ TEST_F(KeyFileTest, MalformedFilesAreRefusedAndSkipped) {
       {"r huge", set("r", "4611686018427387904"), "", "error deriving keys from password: "},
       {"p = -1", set("p", "-1"), "", "error deriving keys from password: "},
       {"p huge", set("p", "9223372036854775807"), "", "error deriving keys from password: "},
+      // Memory within bounds, but work past 64 times that of a new key file:
+      // refused before any derivation (this one would take some 36 hours).
+      {"p = 2^19 at N = 2^16", with([](Members* m) {
+         setMember(m, "N", "65536");
+         setMember(m, "p", "524288");
+       }),
+       "error deriving keys from password: N = 65536, r = 8, p = 524288 need more than 64 times the work of "
+       "new key files (N*r*p above 33554432)",
+       ""},
+      {"work just past the bound", set("p", "4097"),
+       "error deriving keys from password: N = 1024, r = 8, p = 4097 need more than 64 times the work of new "
+       "key files (N*r*p above 33554432)",
+       ""},
       {"data too short", set("data", "\"" + b64("short") + "\""), kTooSmall, ""},
       {"no data", with([](Members* m) { dropMember(m, "data"); }), kTooSmall, ""},
       {"data of another pair", set("data", "\"" + b64(seal(pairFrom(13), masterJSON(master))) + "\""),
@@ -503,11 +516,30 @@ TEST_F(KeyFileTest, MalformedFilesAreRefusedAndSkipped) {
   EXPECT_EQ(masterJSON(*(*found)->master()), masterJSON(master));
 }
 
+// No key files at all is not a wrong password, and says so.
 TEST_F(KeyFileTest, SearchWithoutKeyFiles) {
   base::Result<std::shared_ptr<Key>> k = SearchKey(*be_, "anything");
   ASSERT_FALSE(k.ok());
-  EXPECT_TRUE(k.error().Is(ErrNoKeyFound));
-  EXPECT_EQ(k.error().text(), "no key could be found");
+  EXPECT_TRUE(k.error().Is(ErrNoKeyFiles));
+  EXPECT_EQ(k.error().text(), "repository has no key files; was init interrupted?");
+}
+
+// NewKey derives and seals without touching any repository; StoreKey writes
+// the file once, and the stored key opens with the password.
+TEST_F(KeyFileTest, NewKeyThenStoreKey) {
+  base::Result<std::shared_ptr<Key>> k = NewKey("pw");
+  ASSERT_TRUE(k.ok()) << k.error().text();
+  EXPECT_TRUE((*k)->ID().absent());
+  EXPECT_TRUE(be_->List(backend::kKey)->empty());
+
+  ASSERT_FALSE(StoreKey(*be_, k->get()));
+  EXPECT_EQ(backend::IDs{(*k)->ID()}, *be_->List(backend::kKey));
+  EXPECT_EQ("key file already stored", StoreKey(*be_, k->get()).text());
+  EXPECT_EQ(1u, be_->List(backend::kKey)->size());
+
+  base::Result<std::shared_ptr<Key>> opened = OpenKey(*be_, (*k)->ID(), "pw");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(masterJSON(*(*opened)->master()), masterJSON(*(*k)->master()));
 }
 
 // A backend whose listing fails; everything else is unused here.

@@ -33,9 +33,13 @@ std::string SanitizedTestName() {
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string base = (tmp && *tmp) ? tmp : "/tmp";
+TempDir::TempDir()
+    : TempDir([] {
+        const char* tmp = getenv("TMPDIR");
+        return std::string((tmp && *tmp) ? tmp : "/tmp");
+      }()) {}
+
+TempDir::TempDir(const std::string& base) {
   std::string tmpl = base + "/pelmar-" + SanitizedTestName() + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
@@ -77,6 +81,11 @@ void MakeDirs(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   ASSERT_FALSE(ec) << "mkdir " << path << ": " << ec.message();
+}
+
+uint64_t DeviceOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
 }
 
 bool Exists(const std::string& path) {

@@ -19,6 +19,8 @@ inline constexpr uint64_t kAnySize = ~uint64_t{0};
 class TempDir {
  public:
   TempDir();
+  // The same below `base` (another file system, say) instead of $TMPDIR.
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -57,6 +59,9 @@ struct RunOptions {
 
 // Runs the pelmar binary with the arguments and waits for it.
 RunResult RunPelmar(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// The device of the file system holding `path` (following links), or 0.
+uint64_t DeviceOf(const std::string& path);
 
 // Runs any program (searched in PATH) the same way.
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {});

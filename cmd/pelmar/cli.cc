@@ -158,10 +158,11 @@ base::Result<std::unique_ptr<backend::Server>> open(const std::string& u) {
   return std::unique_ptr<backend::Server>(std::move(be));
 }
 
-base::Result<std::unique_ptr<backend::Server>> create(const std::string& u) {
+base::Result<std::unique_ptr<backend::Server>> create(
+    const std::string& u, const std::function<base::Error(backend::Server&)>& fill) {
   ASSIGN_OR_RETURN(Location loc, ParseLocation(u));
   if (loc.remote) return remoteUnsupported(loc);
-  ASSIGN_OR_RETURN(std::unique_ptr<backend::Local> be, backend::CreateLocal(loc.dir));
+  ASSIGN_OR_RETURN(std::unique_ptr<backend::Local> be, backend::CreateLocal(loc.dir, fill));
   return std::unique_ptr<backend::Server>(std::move(be));
 }
 
@@ -170,12 +171,22 @@ base::Error commandInit(const std::string& repo) {
   std::string pw2 = readPassword("KOLVAR_PASSWORD", "enter password again: ");
   if (pw != pw2) errx(1, "passwords do not match");
 
-  auto be = create(repo);
+  // The slow derivation comes first, so that an init stopped while it runs
+  // leaves nothing behind; the key file is then stored before the version
+  // file marks the directory as a repository.
+  auto key = kolvar::NewKey(pw);
+  if (!key.ok())
+    errx(1, "creating key in backend at %s failed: %s\n", repo.c_str(), key.error().text().c_str());
+  base::Error key_err;
+  auto be = create(repo, [&](backend::Server& s) {
+    key_err = kolvar::StoreKey(s, key->get());
+    return key_err;
+  });
+  if (key_err) errx(1, "creating key in backend at %s failed: %s\n", repo.c_str(), key_err.text().c_str());
   if (!be.ok()) errx(1, "creating backend at %s failed: %s\n", repo.c_str(), be.error().text().c_str());
-
-  auto key = kolvar::CreateKey(**be, pw);
-  base::Error err = key.ok() ? (*be)->Sync() : key.error();
-  if (err) errx(1, "creating key in backend at %s failed: %s\n", repo.c_str(), err.text().c_str());
+  if (base::Error err = (*be)->Sync()) {
+    errx(1, "creating key in backend at %s failed: %s\n", repo.c_str(), err.text().c_str());
+  }
 
   std::printf("created kolvar backend at %s\n", (*be)->Location().c_str());
   return {};

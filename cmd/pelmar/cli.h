@@ -7,6 +7,7 @@
 // terminal and the process's signal dispositions).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,12 +43,16 @@ std::string readPassword(const std::string& env, const std::string& prompt);
 base::Result<std::unique_ptr<backend::Server>> open(const std::string& u);
 
 // Creates a new repository at location `u`; same location rules as open.
-base::Result<std::unique_ptr<backend::Server>> create(const std::string& u);
+// `fill` runs before the repository is marked as one (see CreateLocal).
+base::Result<std::unique_ptr<backend::Server>> create(
+    const std::string& u, const std::function<base::Error(backend::Server&)>& fill = {});
 
-// The "init" command: asks for the new password twice, creates the
-// repository at `repo` (the location text as the user gave it) with its first
-// key and reports where. Failures end the process with status 1 (2 when the
-// password cannot be read).
+// The "init" command: asks for the new password twice, derives the first
+// key, creates the repository at `repo` (the location text as the user gave
+// it) with that key's file written before the version file, and reports
+// where. Failures end the process with status 1 (2 when the password cannot
+// be read). A killed init leaves either no repository or a complete one
+// (directories without a version file are not one).
 base::Error commandInit(const std::string& repo);
 
 // Diagnostic hook; prints nothing in release builds.

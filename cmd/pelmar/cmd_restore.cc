@@ -24,16 +24,26 @@ base::Error commandRestore(backend::Server& be, const kolvar::Key& key, const st
 
   // Every failure is reported and ends the restore, except for sockets:
   // they cannot be recreated at all, and one socket in a snapshot must not
-  // cost every entry restored after it.
-  r.Error = [](const std::string& path, const kolvar::Node* node, const base::Error& err) {
+  // cost every entry restored after it. A restore that passed any entry
+  // over still fails in the end, so that a script does not take it for a
+  // complete one.
+  size_t passed_over = 0;
+  r.Error = [&passed_over](const std::string& path, const kolvar::Node* node, const base::Error& err) {
     fprintf(stderr, "error for %s: %s\n", path.c_str(), err.text().c_str());
-    if (node && node->Type == "socket") return base::Error();
+    if (node && node->Type == "socket") {
+      passed_over++;
+      return base::Error();
+    }
     return err;
   };
 
   printf("restoring %s to %s\n", r.Snapshot()->String().c_str(), target.c_str());
   fflush(stdout);
-  return r.RestoreTo(target);
+  TRY(r.RestoreTo(target));
+  if (passed_over > 0) {
+    return base::Errorf("%zu %s not restored", passed_over, passed_over == 1 ? "entry was" : "entries were");
+  }
+  return base::Error();
 }
 
 }  // namespace pelmar
