@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,16 @@ class ID {
 
 // A list of IDs; std::sort orders it ascending by operator<.
 using IDs = std::vector<ID>;
+
+// Hash of a present ID for unordered containers: its first bytes, which
+// are uniformly distributed (it is a SHA-256).
+struct IDHash {
+  size_t operator()(const ID& id) const {
+    size_t h;
+    std::memcpy(&h, id.data(), sizeof(h));
+    return h;
+  }
+};
 
 // SHA-256 of the bytes.
 ID Hash(std::string_view data);

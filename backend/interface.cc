@@ -12,4 +12,15 @@ const base::Error ErrNotFound = base::Error::New("object not found");
 
 bool IsNotFound(const base::Error& err) { return err.Is(ErrNotFound) || base::ErrnoOf(err) == ENOENT; }
 
+base::Result<std::vector<std::pair<ID, uint64_t>>> Server::ListWithSizes(Type t) {
+  ASSIGN_OR_RETURN(IDs ids, List(t));
+  std::vector<std::pair<ID, uint64_t>> sized;
+  sized.reserve(ids.size());
+  for (const ID& id : ids) {
+    ASSIGN_OR_RETURN(std::optional<uint64_t> size, Size(t, id));
+    if (size) sized.emplace_back(id, *size);  // removed since the listing
+  }
+  return sized;
+}
+
 }  // namespace backend

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "backend/id.h"
 #include "base/error.h"
@@ -79,6 +81,16 @@ class Server : public Lister {
   // exist. Nothing is read: this is a metadata query (a stat locally), cheap
   // enough to check a known object on every use.
   virtual base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) = 0;
+
+  // Every object of type t with its stored size, in ascending ID order. The
+  // default lists and asks Size of each; backends whose listing carries the
+  // sizes (a remote directory listing does) answer from it.
+  virtual base::Result<std::vector<std::pair<ID, uint64_t>>> ListWithSizes(Type t);
+
+  // Whether ListWithSizes costs about one round trip for many objects, so
+  // that a run that checks more than a few objects of a type does better to
+  // list them once than to ask Size for each (true for remote backends).
+  virtual bool ListsSizesCheaply() const { return false; }
 
   // The repository version from the version file (always 1).
   virtual uint32_t Version() const = 0;

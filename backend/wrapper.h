@@ -34,6 +34,10 @@ class ServerWrapper : public Server {
   base::Error Remove(Type t, const ID& id) override { return t_.Remove(t, id); }
   base::Result<bool> Test(Type t, const ID& id) override { return t_.Test(t, id); }
   base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) override { return t_.Size(t, id); }
+  base::Result<std::vector<std::pair<ID, uint64_t>>> ListWithSizes(Type t) override {
+    return t_.ListWithSizes(t);
+  }
+  bool ListsSizesCheaply() const override { return t_.ListsSizesCheaply(); }
   uint32_t Version() const override { return t_.Version(); }
   base::Error Sync() override { return t_.Sync(); }
 
@@ -67,6 +71,9 @@ class LatencyServer : public ServerWrapper {
     return wait(), ServerWrapper::Size(t, id);
   }
   base::Error Sync() override { return wait(), ServerWrapper::Sync(); }
+  base::Result<std::vector<std::pair<ID, uint64_t>>> ListWithSizes(Type t) override {
+    return wait(), ServerWrapper::ListWithSizes(t);
+  }
 
  private:
   void wait() const { std::this_thread::sleep_for(rtt_); }

@@ -32,6 +32,10 @@ size_t uncompressLimit(size_t compressed) {
   return kMinUncompressLimit;
 }
 
+// Objects of a type checked one by one before a backend that lists sizes
+// cheaply is listed instead (see ContentHandler::Index).
+constexpr int kIndexAfterChecks = 32;
+
 // Maps loaded at once by LoadAllMaps, and how many may wait for their merge.
 constexpr unsigned kMaxMapLoaders = 8;
 
@@ -97,11 +101,38 @@ base::Result<Blob> ContentHandler::store(backend::Type t, const backend::ID& id,
 
   blob.Storage = sid;
   blob.StorageSize = n;
+  noteStored(t, sid, n);
   return blob;
 }
 
+base::Result<std::optional<uint64_t>> ContentHandler::storedSize(backend::Type t, const backend::ID& sid) {
+  if (be_.ListsSizesCheaply()) {
+    std::unique_lock<std::mutex> lock(indexMu_);
+    Index& index = index_[std::string(t)];
+    if (!index.built && ++index.checks > kIndexAfterChecks) {
+      // One listing instead of a round trip per object from here on. Built
+      // under the lock: the other workers would otherwise all ask alike.
+      ASSIGN_OR_RETURN(auto listed, be_.ListWithSizes(t));
+      for (const auto& [id, size] : listed) index.sizes.emplace(id, size);
+      index.built = true;
+    }
+    if (index.built) {
+      auto it = index.sizes.find(sid);
+      if (it != index.sizes.end()) return std::optional<uint64_t>(it->second);
+    }
+  }
+  return be_.Size(t, sid);
+}
+
+void ContentHandler::noteStored(backend::Type t, const backend::ID& sid, uint64_t size) {
+  if (!be_.ListsSizesCheaply()) return;
+  std::lock_guard<std::mutex> lock(indexMu_);
+  auto it = index_.find(t);
+  if (it != index_.end() && it->second.built) it->second.sizes[sid] = size;
+}
+
 base::Result<bool> ContentHandler::Intact(backend::Type t, const Blob& blob) {
-  ASSIGN_OR_RETURN(std::optional<uint64_t> size, be_.Size(t, blob.Storage));
+  ASSIGN_OR_RETURN(std::optional<uint64_t> size, storedSize(t, blob.Storage));
   return size.has_value() && *size == blob.StorageSize;
 }
 
@@ -113,7 +144,7 @@ base::Result<bool> ContentHandler::Intact(backend::Type t, const Blob& blob) {
 // that holds it intact, under the same storage name, so that one record
 // serves both. False when neither holds: the caller stores it anew.
 base::Result<bool> ContentHandler::ensureStoredAs(backend::Type t, const Blob& known) {
-  ASSIGN_OR_RETURN(std::optional<uint64_t> size, be_.Size(t, known.Storage));
+  ASSIGN_OR_RETURN(std::optional<uint64_t> size, storedSize(t, known.Storage));
   if (size.has_value()) return *size == known.StorageSize;
   for (backend::Type other : {backend::kData, backend::kTree, backend::kMap, backend::kSnapshot}) {
     if (other == t) continue;
@@ -122,6 +153,7 @@ base::Result<bool> ContentHandler::ensureStoredAs(backend::Type t, const Blob& k
     backend::ID sid;
     base::Error err = be_.Create(t, *sealed, &sid);
     if (err && !err.Is(backend::ErrAlreadyPresent)) return err;
+    noteStored(t, sid, sealed->size());
     return true;
   }
   return false;

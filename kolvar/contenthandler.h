@@ -12,9 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "backend/id.h"
 #include "backend/interface.h"
@@ -123,12 +127,29 @@ class ContentHandler {
 
  private:
   base::Result<bool> ensureStoredAs(backend::Type t, const Blob& known);
+  // The stored size of object `sid` of type t, nullopt when it is missing:
+  // from the presence index once it is built, else asked of the backend.
+  base::Result<std::optional<uint64_t>> storedSize(backend::Type t, const backend::ID& sid);
+  // Records an object this handler stored in the index, if there is one.
+  void noteStored(backend::Type t, const backend::ID& sid, uint64_t size);
   // Seals the plaintext (whose ID is `id`) and stores it; records nothing.
   base::Result<Blob> store(backend::Type t, const backend::ID& id, std::string_view plaintext);
 
   backend::Server& be_;
   const Key& key_;
   std::shared_ptr<BlobList> bl_;
+
+  // Presence index: on a backend that lists sizes cheaply, the objects of a
+  // type and their sizes, filled by one listing once a run has checked
+  // kIndexAfterChecks objects of that type one by one. A miss is asked of
+  // the backend again (the object may have been stored since).
+  struct Index {
+    int checks = 0;
+    bool built = false;
+    std::unordered_map<backend::ID, uint64_t, backend::IDHash> sizes;
+  };
+  std::mutex indexMu_;
+  std::map<std::string, Index, std::less<>> index_;  // protected by indexMu_
 };
 
 // Reads the "map" object stored under `id` (a storage name) through the

@@ -9,13 +9,6 @@
 namespace kolvar {
 namespace {
 
-struct IDHash {
-  size_t operator()(const backend::ID& id) const {
-    size_t h;
-    std::memcpy(&h, id.data(), sizeof(h));
-    return h;
-  }
-};
 
 const base::Error errAbsentTree = base::Error::New("tree ID is absent");
 
@@ -28,7 +21,7 @@ base::Error TreeWalker::Walk(ContentHandler& ch, const backend::ID& root, const 
     size_t next = 0;
     size_t path_len = 0;  // length of `path` naming this level's directory
   };
-  std::unordered_set<backend::ID, IDHash> seen;
+  std::unordered_set<backend::ID, backend::IDHash> seen;
   std::string path = prefix.empty() ? std::string() : base::CleanPath(prefix);
   std::vector<Level> stack;
 

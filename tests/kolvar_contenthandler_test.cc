@@ -381,3 +381,54 @@ TEST_F(ContentHandlerTest, ConcurrentSaveAndLoad) {
 
 }  // namespace
 }  // namespace kolvar
+
+namespace kolvar {
+namespace {
+
+// A backend that lists sizes cheaply, as a remote one does, and counts how
+// the handler asks for presence.
+class CountingRemote : public backend::ServerWrapper {
+ public:
+  using ServerWrapper::ServerWrapper;
+  bool ListsSizesCheaply() const override { return true; }
+  base::Result<std::optional<uint64_t>> Size(backend::Type t, const backend::ID& id) override {
+    sizes++;
+    return ServerWrapper::Size(t, id);
+  }
+  base::Result<std::vector<std::pair<backend::ID, uint64_t>>> ListWithSizes(backend::Type t) override {
+    listings++;
+    return ServerWrapper::ListWithSizes(t);
+  }
+  std::atomic<int> sizes{0};
+  std::atomic<int> listings{0};
+};
+
+// Known blobs are checked against one listing instead of a round trip each
+// once a run has checked a few; an object missing from it is still found
+// missing and stored again.
+TEST_F(ContentHandlerTest, PresenceOfKnownBlobsComesFromOneListing) {
+  std::vector<Blob> records;
+  for (int i = 0; i < 200; i++) {
+    auto b = ch_->Save(backend::kData, "blob " + std::to_string(i));
+    ASSERT_TRUE(b.ok()) << b.error().text();
+    records.push_back(*b);
+  }
+  ASSERT_FALSE(be_->Remove(backend::kData, records[150].Storage));
+
+  CountingRemote remote(*be_);
+  auto ch = NewContentHandler(remote, *key_);
+  for (const Blob& b : records) ch->bl().Insert(b);
+  for (int i = 0; i < 200; i++) {
+    auto b = ch->Save(backend::kData, "blob " + std::to_string(i));
+    ASSERT_TRUE(b.ok()) << b.error().text();
+  }
+  EXPECT_EQ(1, remote.listings.load());
+  // The checks before the listing and the one object it did not have.
+  EXPECT_EQ(32 + 1, remote.sizes.load());
+  auto again = ch->Load(backend::kData, records[150].ID);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ("blob 150", *again);
+}
+
+}  // namespace
+}  // namespace kolvar

@@ -17,18 +17,11 @@ namespace pelmar {
 
 namespace {
 
-struct IDHash {
-  size_t operator()(const backend::ID& id) const {
-    size_t h;
-    std::memcpy(&h, id.data(), sizeof(h));
-    return h;
-  }
-};
 
 // Data blobs already checked within one snapshot. Content is fixed by its
 // hash, so a blob that passed once passes again; trees that share subtrees
 // are walked once by the memoising walker.
-using Checked = std::unordered_set<backend::ID, IDHash>;
+using Checked = std::unordered_set<backend::ID, backend::IDHash>;
 
 // What a failure of the object holding blob `id` reports: the entry's kind
 // and path inside the snapshot (as ls prints it) and, where the blob list
