@@ -3,6 +3,10 @@
 // directory the entry was listed in.
 #include <sys/stat.h>
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "base/fs.h"
 #include "base/strings.h"
 #include "kolvar/tree.h"
@@ -29,6 +33,19 @@ std::string typeOf(mode_t mode) {
     default:
       return "";
   }
+}
+
+// Login names by user id, looked up once per process: the C library reads
+// the whole user database for every lookup, which made it the largest cost
+// of scanning many files. A process runs one command, so a name changed in
+// the database while a backup runs is seen by the next backup.
+std::string cachedUserName(uint32_t uid) {
+  static std::mutex mu;
+  static std::unordered_map<uint32_t, std::string> names;  // protected by mu
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = names.find(uid);
+  if (it == names.end()) it = names.emplace(uid, base::FS().UserName(uid)).first;
+  return it->second;
 }
 
 }  // namespace
@@ -58,7 +75,7 @@ base::Error Node::fill_extra(int dirfd, const std::string& name, const std::stri
   AccessTime = base::LocalTime(st.st_atim);
   UID = st.st_uid;
   GID = st.st_gid;
-  User = base::FS().UserName(st.st_uid);
+  User = cachedUserName(st.st_uid);
   Inode = st.st_ino;
   if (Type == "file") {
     Size = static_cast<uint64_t>(st.st_size);
