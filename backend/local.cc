@@ -216,14 +216,24 @@ base::Error Local::Create(Type t, std::string_view data, ID* out) {
   TRY(f.Close(tmp.path));
 
   // A failure to make the fan-out directory shows up as the rename's error.
+  // One this backend renamed an object into is not checked again.
   std::vector<std::string> made;
   const TypeDir* td = lookupType(t);
-  if (td && td->fan_out) (void)base::MakeDirs(dirname(t, id), 0700, &made);
+  std::atomic<bool>* known_dir = nullptr;
+  if (td && td->fan_out) {
+    known_dir = &fanOutMade_[t == kTree ? 1 : 0][id.data()[0]];
+    if (!known_dir->load(std::memory_order_relaxed)) (void)base::MakeDirs(dirname(t, id), 0700, &made);
+  }
 
   std::string dest = filename(t, id);
-  if (::rename(tmp.path.c_str(), dest.c_str()) != 0) {
-    return base::PosixError("rename", tmp.path + " " + dest, errno);
+  int rc = ::rename(tmp.path.c_str(), dest.c_str());
+  if (rc != 0 && errno == ENOENT && known_dir && made.empty()) {
+    // The fan-out directory went away since: make it again.
+    (void)base::MakeDirs(dirname(t, id), 0700, &made);
+    rc = ::rename(tmp.path.c_str(), dest.c_str());
   }
+  if (rc != 0) return base::PosixError("rename", tmp.path + " " + dest, errno);
+  if (known_dir) known_dir->store(true, std::memory_order_relaxed);
   if (flush) {
     TRY(fsyncDir(dirname(t, id)));
     // A fan-out directory made just now needs its own entry made durable too.

@@ -12,8 +12,9 @@
 // returns (fsync of the file before the rename, of its directory after it).
 //
 // Thread safety: Local holds no open files and no mutable state beyond the
-// flush mode (an atomic flag, normally set once before use); all operations
-// may run concurrently.
+// flush mode (an atomic flag, normally set once before use) and the fan-out
+// directories it has seen made (atomic flags); all operations may run
+// concurrently.
 #pragma once
 
 #include <atomic>
@@ -71,6 +72,9 @@ class Local final : public Server {
   const std::string p_;  // repository directory exactly as given
   const uint32_t ver_;
   std::atomic<bool> flush_each_{false};
+  // Fan-out directories of "data" and "tree" known to exist: an object was
+  // renamed into them by this backend.
+  std::atomic<bool> fanOutMade_[2][256] = {};
 };
 
 // Opens the existing repository in dir. Errors: "%s does not exist" for the
