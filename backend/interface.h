@@ -32,6 +32,11 @@ extern const base::Error ErrNoIDPrefixFound;    // "no ID found"
 extern const base::Error ErrMultipleIDMatches;  // "multiple IDs with prefix found"
 extern const base::Error ErrAlreadyPresent;     // "blob is already present in backend"
 extern const base::Error ErrWrongData;          // "wrong data returned by backend, checksum does not match"
+// A missing object, reported by every backend alike, annotated with its path.
+extern const base::Error ErrNotFound;  // "not found"
+
+// True when err is ErrNotFound or made from it.
+inline bool IsNotFound(const base::Error& err) { return err.Is(ErrNotFound); }
 
 class Lister {
  public:
