@@ -28,5 +28,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== thread sanitizer (concurrent code)"
 build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_SANITIZE=thread -DPELMAR_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run tsan -R '^(ArchiverTest|BackupCommand|BlobList|ContentHandlerTest|ChunkBufPool|Chunker[A-Za-z]*|RestorerTest|RestoreRoundTrip|RestoreCommand)\.|Concurrent'
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run tsan -R '^(ArchiverTest|BackupCommand|BlobList|ContentHandlerTest|ChunkBufPool|Chunker[A-Za-z]*|RestorerTest|RestoreRoundTrip|RestoreCommand|SFTPTest|SFTPClientFault)\.|Concurrent'
 echo "== all test runs passed"
