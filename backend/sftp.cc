@@ -152,21 +152,38 @@ base::Error SFTP::renameFile(const std::string& oldname, Type t, const ID& id) {
   const std::string dest = filename(t, id);
   const std::string dir = dirname(t, id);
   const bool fan_out = hasFanOut(t);
-  // The rename comes first and the fan-out directory is made only when the
-  // rename fails for want of it: a directory that exists costs nothing.
+  // The rename comes first, and the fan-out directory is made only when the
+  // rename fails: a directory that exists costs nothing.
   base::Error err = c_->Rename(oldname, dest);
-  if (err && fan_out && IsStatus(err)) {
-    bool known;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      known = known_.count(dir) > 0;
-    }
-    if (!known) {
-      std::vector<std::string> made;
-      TRY(mkdirAll(dir, 0700, &made));
-      for (const std::string& d : made) markDirty(parentOf(d));
+  bool known = false;
+  if (err && fan_out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    known = known_.count(dir) > 0;
+  }
+  if (err && fan_out && IsStatus(err) && !known) {
+    // The type's directory was there when the repository was opened, so one
+    // MKDIR normally does; the permission change then travels with the
+    // second rename. Anything unexpected goes the whole way of mkdirAll,
+    // which also words the error.
+    std::vector<std::string> made;
+    base::Error mkdir_err = c_->Mkdir(dir);
+    if (mkdir_err && !IsStatus(mkdir_err)) return mkdir_err;
+    if (!mkdir_err) {
+      made.push_back(dir);
+      SFTPClient::Pending chmod = c_->SendChmod(dir, 0700);
+      SFTPClient::Pending rename = c_->SendRename(oldname, dest);
+      base::Error chmod_err = c_->WaitStatus(std::move(chmod));
+      err = c_->WaitStatus(std::move(rename));
+      TRY(chmod_err);
+    } else {
+      // Made by a concurrent store, or in the way of something else.
       err = c_->Rename(oldname, dest);
     }
+    if (err && IsStatus(err)) {
+      TRY(mkdirAll(dir, 0700, &made));
+      err = c_->Rename(oldname, dest);
+    }
+    for (const std::string& d : made) markDirty(parentOf(d));
   }
   if (err) return err;
   markDirty(dir);

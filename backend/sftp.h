@@ -20,11 +20,12 @@
 //
 // Round trips. Create: three (the presence test together with the creation
 // of the temporary file; the writes, the flush and the close; the rename),
-// plus the directory's creation the first time an object lands in a fan-out
-// directory that does not exist yet. Get: two. Test and Size: one. List of
-// "data" or "tree": one, then up to 16 fan-out directories read at a time.
-// Fan-out directories that received an object are remembered for the life
-// of the connection.
+// and two more the first time an object lands in a fan-out directory that
+// does not exist yet (its MKDIR; its permission change together with the
+// second rename). Get: two. Test and Size: one. List of "data" or "tree":
+// one, then up to 16 fan-out directories read at a time. Fan-out
+// directories that received an object are remembered for the life of the
+// connection.
 //
 // Thread safety: all operations may run concurrently from any number of
 // threads; they share the one connection, which takes concurrent requests.

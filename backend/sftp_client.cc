@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -321,44 +322,83 @@ base::Error SFTPClient::Broken() const {
 }
 
 void SFTPClient::readLoop() {
-  for (;;) {
-    uint8_t type = 0;
-    std::string body;
-    bool eof;
-    base::Error err = readPacket(fd_, &type, &body, &eof);
-    if (eof) {
-      std::lock_guard<std::mutex> lock(mu_);
-      err = base::Error::New(shut_down_ ? "sftp: connection closed" : "sftp: server closed the connection");
-    }
-    if (!err && body.size() < kMinReply - 1) err = base::Errorf("sftp: reply of %zu bytes is too short", body.size() + 1);
-    if (!err && !isReplyType(type)) err = base::Errorf("sftp: unexpected packet type %u", type);
-    if (err) {
-      fail(err);
-      return;
-    }
-    uint32_t id = getU32(body.data());
-    body.erase(0, 4);
-    std::promise<Pending::Reply> waiter;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = pending_.find(id);
-      if (it == pending_.end()) {
-        err = base::Errorf("sftp: reply to unknown request %u", id);
-      } else {
-        waiter = std::move(it->second);
-        pending_.erase(it);
-      }
-    }
-    if (err) {
-      fail(err);
-      return;
-    }
-    waiter.set_value(Pending::Reply{type, std::move(body), base::Error()});
+  while (!readReply()) {
   }
 }
 
+base::Error SFTPClient::readReply() {
+  // The waiter taken out of pending_ while its reply is read: fail() no
+  // longer sees it, so it is answered here whatever happens.
+  std::optional<Waiter> current;
+  base::Error err = receive(&current);
+  if (err) {
+    fail(err);
+    if (current) current->promise.set_value(Pending::Reply{0, {}, Broken(), 0});
+  }
+  return err;
+}
+
+base::Error SFTPClient::receive(std::optional<Waiter>* current) {
+  char head[5];
+  size_t got;
+  TRY(recvAll(fd_, head, 4, &got));
+  if (got == 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return base::Error::New(shut_down_ ? "sftp: connection closed" : "sftp: server closed the connection");
+  }
+  if (got < 4) return base::Errorf("sftp: truncated packet: stream ended after %zu of 4 length bytes", got);
+  const uint32_t len = getU32(head);
+  if (len > kMaxPacket) return base::Errorf("sftp: packet of %u bytes exceeds the limit of %zu", len, kMaxPacket);
+  if (len < kMinReply) return base::Errorf("sftp: reply of %u bytes is too short", len);
+  TRY(recvAll(fd_, head, 5, &got));
+  if (got < 5) return base::Errorf("sftp: truncated packet: stream ended after %zu of %u bytes", got, len);
+  const uint8_t type = static_cast<uint8_t>(head[0]);
+  const uint32_t id = getU32(head + 1);
+  if (!isReplyType(type)) return base::Errorf("sftp: unexpected packet type %u", type);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = pending_.find(id);
+    if (it != pending_.end()) {
+      current->emplace(std::move(it->second));
+      pending_.erase(it);
+    }
+  }
+  if (!*current) return base::Errorf("sftp: reply to unknown request %u", id);
+  Waiter& w = **current;
+
+  size_t done = kMinReply;
+  auto truncated = [&done, len] {
+    return base::Errorf("sftp: truncated packet: stream ended after %zu of %u bytes", done, len);
+  };
+  if (type == FXP_DATA && w.dest && len >= kMinReply + 4) {
+    char n_buf[4];
+    TRY(recvAll(fd_, n_buf, 4, &got));
+    done += got;
+    if (got < 4) return truncated();
+    const uint32_t n = getU32(n_buf);
+    if (n != len - kMinReply - 4 || n > w.cap) return base::Error::New("sftp: malformed DATA reply from server");
+    TRY(recvAll(fd_, w.dest, n, &got));
+    done += got;
+    if (got < n) return truncated();
+    w.promise.set_value(Pending::Reply{type, {}, {}, n});
+    current->reset();
+    return base::Error();
+  }
+  std::string body;
+  // The size is given to the operation by capture: libstdc++ 12 passes it
+  // the capacity instead.
+  const size_t body_len = len - kMinReply;
+  body.resize_and_overwrite(body_len, [body_len](char*, size_t) { return body_len; });
+  TRY(recvAll(fd_, body.data(), body.size(), &got));
+  done += got;
+  if (got < body.size()) return truncated();
+  w.promise.set_value(Pending::Reply{type, std::move(body), {}, 0});
+  current->reset();
+  return base::Error();
+}
+
 void SFTPClient::fail(const base::Error& err) {
-  std::unordered_map<uint32_t, std::promise<Pending::Reply>> waiters;
+  std::unordered_map<uint32_t, Waiter> waiters;
   base::Error cause;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -368,21 +408,22 @@ void SFTPClient::fail(const base::Error& err) {
   }
   // Wakes a writer blocked on a full socket and the reader.
   ::shutdown(fd_, SHUT_RDWR);
-  for (auto& [id, w] : waiters) w.set_value(Pending::Reply{0, {}, cause});
+  for (auto& [id, w] : waiters) w.promise.set_value(Pending::Reply{0, {}, cause, 0});
 }
 
-SFTPClient::Pending SFTPClient::send(std::string head, std::string_view tail, std::string what) {
+SFTPClient::Pending SFTPClient::send(std::string head, std::string_view tail, std::string what, char* dest,
+                                     size_t cap) {
   Pending p;
   p.what_ = std::move(what);
-  std::promise<Pending::Reply> waiter;
-  p.reply_ = waiter.get_future();
+  Waiter waiter{std::promise<Pending::Reply>(), dest, cap};
+  p.reply_ = waiter.promise.get_future();
   uint32_t id;
   {
     std::lock_guard<std::mutex> lock(mu_);
     base::Error refused = broken_;
     if (!refused && shut_down_) refused = base::Error::New("sftp: connection closed");
     if (refused) {
-      waiter.set_value(Pending::Reply{0, {}, refused});
+      waiter.promise.set_value(Pending::Reply{0, {}, refused, 0});
       return p;
     }
     // IDs wrap after 2^32 requests; one still waiting is skipped.
@@ -475,6 +516,20 @@ base::Result<std::string> SFTPClient::WaitData(Pending p) {
   return std::string(data);
 }
 
+base::Result<size_t> SFTPClient::waitDataInto(Pending p) {
+  ASSIGN_OR_RETURN(Pending::Reply r, await(p));
+  if (r.type == FXP_STATUS) {
+    base::Error err = statusOf(r, p.what_);
+    if (!err) return protocolError(p.what_, "success status instead of data");
+    if (err.Is(ErrSFTPEOF)) return size_t{0};
+    return err;
+  }
+  if (r.type != FXP_DATA) return protocolError(p.what_, base::Sprintf("reply of type %u instead of DATA", r.type));
+  // A DATA reply too short to hold its length came without the buffer.
+  if (!r.body.empty() || r.data_len == 0) return protocolError(p.what_, "malformed DATA reply");
+  return r.data_len;
+}
+
 base::Result<std::vector<SFTPDirEntry>> SFTPClient::WaitName(Pending p) {
   ASSIGN_OR_RETURN(Pending::Reply r, await(p));
   if (r.type == FXP_STATUS) {
@@ -512,6 +567,10 @@ SFTPClient::Pending SFTPClient::SendClose(const Handle& h) { return send(Packet(
 
 SFTPClient::Pending SFTPClient::SendRead(const Handle& h, uint64_t offset, uint32_t len) {
   return send(Packet(FXP_READ).Str(h).U64(offset).U32(len).Take(), {}, "read");
+}
+
+SFTPClient::Pending SFTPClient::sendReadInto(const Handle& h, uint64_t offset, uint32_t len, char* dest) {
+  return send(Packet(FXP_READ).Str(h).U64(offset).U32(len).Take(), {}, "read", dest, len);
 }
 
 SFTPClient::Pending SFTPClient::SendWrite(const Handle& h, uint64_t offset, std::string_view data) {
@@ -563,11 +622,11 @@ SFTPClient::Pending SFTPClient::SendFsync(const Handle& h) {
   return send(Packet(FXP_EXTENDED).Str("fsync@openssh.com").Str(h).Take(), {}, "fsync");
 }
 
-base::Error SFTPClient::Chmod(const std::string& path, uint32_t mode) {
+SFTPClient::Pending SFTPClient::SendChmod(const std::string& path, uint32_t mode) {
   SFTPAttrs a;
   a.flags = SFTPAttrs::kPermissions;
   a.permissions = mode & 07777;
-  return WaitStatus(SendSetstat(path, a));
+  return SendSetstat(path, a);
 }
 
 base::Result<std::string> SFTPClient::ReadFull(const Handle& h, uint64_t size, size_t window) {
@@ -578,8 +637,10 @@ base::Result<std::string> SFTPClient::ReadFull(const Handle& h, uint64_t size, s
   };
   std::string out;
   try {
-    out.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
+    // Every byte kept is written by a reply before it is read.
+    const size_t n = static_cast<size_t>(size);
+    out.resize_and_overwrite(n, [n](char*, size_t) { return n; });
+  } catch (const std::exception&) {
     return base::Errorf("read: %llu bytes do not fit in memory", static_cast<unsigned long long>(size));
   }
   uint64_t end = size;  // lowered where the file turns out to end
@@ -602,30 +663,25 @@ base::Result<std::string> SFTPClient::ReadFull(const Handle& h, uint64_t size, s
       } else {
         break;
       }
-      piece.p = SendRead(h, piece.offset, piece.len);
+      piece.p = sendReadInto(h, piece.offset, piece.len, out.data() + piece.offset);
       flying.push_back(std::move(piece));
     }
     if (flying.empty()) break;
+    // Every request in flight is awaited, also after a failure: the reader
+    // may be writing into `out`.
     Piece piece = std::move(flying.front());
     flying.pop_front();
-    base::Result<std::string> data = WaitData(std::move(piece.p));
-    if (first) continue;  // draining the rest after a failure
-    if (!data.ok()) {
-      first = data.error();
+    base::Result<size_t> n = waitDataInto(std::move(piece.p));
+    if (first) continue;
+    if (!n.ok()) {
+      first = n.error();
       continue;
     }
-    if (data->size() > piece.len) {
-      first = protocolError("read", "more data than asked for");
-      continue;
-    }
-    if (data->empty()) {
+    if (*n == 0) {
       end = std::min(end, piece.offset);
       continue;
     }
-    std::copy(data->begin(), data->end(), out.begin() + static_cast<ptrdiff_t>(piece.offset));
-    if (data->size() < piece.len) {
-      todo.push_back(Piece{piece.offset + data->size(), static_cast<uint32_t>(piece.len - data->size()), {}});
-    }
+    if (*n < piece.len) todo.push_back(Piece{piece.offset + *n, static_cast<uint32_t>(piece.len - *n), {}});
   }
   if (first) return first;
   out.resize(static_cast<size_t>(end));

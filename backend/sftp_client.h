@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -113,8 +114,9 @@ class SFTPClient {
     friend class SFTPClient;
     struct Reply {
       uint8_t type = 0;
-      std::string body;  // after the type and the request ID
-      base::Error err;   // set when the connection broke instead
+      std::string body;     // after the type and the request ID
+      base::Error err;      // set when the connection broke instead
+      size_t data_len = 0;  // DATA received straight into the waiter's buffer
     };
     std::future<Reply> reply_;
     std::string what_;  // the operation and path, to annotate errors
@@ -156,6 +158,8 @@ class SFTPClient {
   Pending SendStat(const std::string& path);
   Pending SendFstat(const Handle& h);
   Pending SendSetstat(const std::string& path, const SFTPAttrs& attrs);
+  // SETSTAT of exactly the permission bits `mode`.
+  Pending SendChmod(const std::string& path, uint32_t mode);
   Pending SendOpendir(const std::string& path);
   Pending SendReaddir(const Handle& h);
   Pending SendRemove(const std::string& path);
@@ -183,8 +187,7 @@ class SFTPClient {
   base::Result<Handle> Open(const std::string& path, uint32_t pflags) { return WaitHandle(SendOpen(path, pflags)); }
   base::Error Close(const Handle& h) { return WaitStatus(SendClose(h)); }
   base::Error Mkdir(const std::string& path) { return WaitStatus(SendMkdir(path)); }
-  // Sets exactly the permission bits `mode`.
-  base::Error Chmod(const std::string& path, uint32_t mode);
+  base::Error Chmod(const std::string& path, uint32_t mode) { return WaitStatus(SendChmod(path, mode)); }
   base::Error Rename(const std::string& from, const std::string& to) { return WaitStatus(SendRename(from, to)); }
   base::Error Remove(const std::string& path) { return WaitStatus(SendRemove(path)); }
 
@@ -214,9 +217,27 @@ class SFTPClient {
  private:
   explicit SFTPClient(int fd) : fd_(fd) {}
 
+  // Someone waiting for a reply. A DATA reply to a waiter with a buffer is
+  // received straight into it (at most `cap` bytes): no copy on the way.
+  struct Waiter {
+    std::promise<Pending::Reply> promise;
+    char* dest = nullptr;
+    size_t cap = 0;
+  };
+
   // Puts the request ID into the packet `head` (its length field still
   // empty), sends it followed by `tail`, and registers the waiter first.
-  Pending send(std::string head, std::string_view tail, std::string what);
+  // REQUIRES: `dest`, when given, stays valid until the reply is awaited.
+  Pending send(std::string head, std::string_view tail, std::string what, char* dest = nullptr,
+               size_t cap = 0);
+  // One reply off the socket, handed to its waiter; an error breaks the
+  // connection.
+  base::Error readReply();
+  // The reading of one reply; *current is the waiter taken for it.
+  base::Error receive(std::optional<Waiter>* current);
+  // A READ whose data lands in dest; the reply gives the number of bytes.
+  Pending sendReadInto(const Handle& h, uint64_t offset, uint32_t len, char* dest);
+  base::Result<size_t> waitDataInto(Pending p);
   void readLoop();
   // Breaks the connection with `err` unless it is broken already, and
   // wakes every waiter.
@@ -234,7 +255,7 @@ class SFTPClient {
   std::thread reader_;
 
   mutable std::mutex mu_;
-  std::unordered_map<uint32_t, std::promise<Pending::Reply>> pending_;  // protected by mu_
+  std::unordered_map<uint32_t, Waiter> pending_;  // protected by mu_
   uint32_t next_id_ = 1;                                                // protected by mu_
   base::Error broken_;                                                  // protected by mu_
   bool shut_down_ = false;                                              // protected by mu_

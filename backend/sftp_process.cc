@@ -40,6 +40,14 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::strin
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     return base::PosixError("start", program, errno);
   }
+  // Room for several packets of the largest size in each direction, so
+  // that neither side stops half way through one. The kernel may give less
+  // (net.core.wmem_max); that only costs speed.
+  for (int fd : sv) {
+    int size = 1 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   // The child's end must not be 0 or 1 itself: dup2 onto the same number
   // would keep its close-on-exec flag.
   if (sv[1] <= STDERR_FILENO) {

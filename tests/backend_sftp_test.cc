@@ -423,14 +423,27 @@ TEST_F(SFTPTest, FlushesEachObjectBeforeItsRenameAndDirectoriesOnSync) {
   // the flush, the close, the rename: nothing else, in this order.
   EXPECT_EQ((std::vector<std::string>{"3", "3", "6", "6", "6", "200 fsync@openssh.com", "4", "18"}), create);
 
+  // A data object into a fan-out directory that does not exist yet: the
+  // rename fails, the directory is made, its mode set with the second
+  // rename.
+  ASSERT_FALSE(be->Create(kData, "small", &id));
+  lines = LogLines(log);
+  std::vector<std::string> data(lines.begin() + static_cast<ptrdiff_t>(opened + create.size()), lines.end());
+  EXPECT_EQ((std::vector<std::string>{"3", "3", "6", "200 fsync@openssh.com", "4", "18", "14", "9", "18"}), data);
+  EXPECT_EQ(0700, Mode(repo_ + "/data/" + id.String().substr(0, 2)));
+
+  const size_t before_sync = lines.size();
   ASSERT_FALSE(be->Sync());
   lines = LogLines(log);
-  std::vector<std::string> sync(lines.begin() + static_cast<ptrdiff_t>(opened + create.size()), lines.end());
-  // The snapshots directory: opened, flushed, closed.
-  EXPECT_EQ((std::vector<std::string>{"3", "200 fsync@openssh.com", "4"}), sync);
+  std::vector<std::string> sync(lines.begin() + static_cast<ptrdiff_t>(before_sync), lines.end());
+  // Three directories: snapshots, the new fan-out directory and data,
+  // which holds its name. Each is opened, then flushed and closed.
+  EXPECT_EQ((std::vector<std::string>{"3", "3", "3", "200 fsync@openssh.com", "4", "200 fsync@openssh.com", "4",
+                                      "200 fsync@openssh.com", "4"}),
+            sync);
   // Nothing new since: nothing to do.
   ASSERT_FALSE(be->Sync());
-  EXPECT_EQ(opened + create.size() + sync.size(), LogLines(log).size());
+  EXPECT_EQ(lines.size(), LogLines(log).size());
   EXPECT_FALSE(be->Close());
 }
 
