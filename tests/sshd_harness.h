@@ -93,11 +93,11 @@ class Sshd {
 
   // Makes the wrapper run `prefix` (words separated by blanks, may be
   // empty) in front of the real ssh client, e.g. a relay that delays the
-  // traffic.
-  void SetTransport(const std::string& prefix) {
+  // traffic, and give ssh the options `ssh_opts` (such as "-c CIPHER").
+  void SetTransport(const std::string& prefix, const std::string& ssh_opts = "") {
     const std::string wrapper = BinDir() + "/ssh";
     writeFile(wrapper, "#!/bin/sh\nexec " + prefix + (prefix.empty() ? "" : " ") + "/usr/bin/ssh -F '" + dir_ +
-                           "/ssh_config' \"$@\"\n");
+                           "/ssh_config' " + ssh_opts + (ssh_opts.empty() ? "" : " ") + "\"$@\"\n");
     chmod(wrapper.c_str(), 0755);
   }
 
