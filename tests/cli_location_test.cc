@@ -70,6 +70,8 @@ TEST(CliLocation, Refuses) {
       {"sftp://u:%z@h/x", "location \"sftp://u:%z@h/x\": invalid escape \"%z\""},
       {"sftp://h%/x", "location \"sftp://h%/x\": invalid escape \"%\""},
       {"sftp://-oProxyCommand=x/y", "location \"sftp://-oProxyCommand=x/y\": host must not begin with \"-\""},
+      {"sftp://-oProxyCommand=x@h/y", "location \"sftp://-oProxyCommand=x@h/y\": user must not begin with \"-\""},
+      {"sftp://%2dx:pw@h/y", "location \"sftp://%2dx:pw@h/y\": user must not begin with \"-\""},
       {"?x", "location \"?x\" has no path"},
       {"#", "location \"#\" has no path"},
       {"/a\tb", "location \"/a\\tb\": invalid control character"},

@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "backend/local.h"
+#include "backend/sftp.h"
 #include "base/strings.h"
 #include "cmd/pelmar/location.h"
 
@@ -143,27 +146,84 @@ std::string readPassword(const std::string& env, const std::string& prompt) {
 
 namespace {
 
-// Not available until the SFTP backend exists; the ssh command line is
-// already worked out by ParseLocation.
-base::Error remoteUnsupported(const Location&) {
-  return base::Error::New("sftp repositories are not supported yet");
+using ServerResult = base::Result<std::unique_ptr<backend::Server>>;
+// What a new repository gets stored before its version file marks it done.
+using Fill = std::function<base::Error(backend::Server&)>;
+
+ServerResult openLocal(const Location& loc) {
+  ASSIGN_OR_RETURN(std::unique_ptr<backend::Local> be, backend::OpenLocal(loc.dir));
+  return std::unique_ptr<backend::Server>(std::move(be));
+}
+
+ServerResult createLocal(const Location& loc, const Fill& fill) {
+  ASSIGN_OR_RETURN(std::unique_ptr<backend::Local> be, backend::CreateLocal(loc.dir, fill));
+  return std::unique_ptr<backend::Server>(std::move(be));
+}
+
+// A server that cannot flush files leaves a backup's durability to its own
+// write-back; the user is told once per run.
+void noteDurability(const backend::SFTP& be) {
+  static std::once_flag once;
+  if (be.SyncsObjects()) return;
+  std::call_once(once, [] {
+    std::fflush(stdout);
+    std::fputs(
+        "note: the sftp server does not offer fsync@openssh.com; stored objects are not flushed to its disk "
+        "explicitly\n",
+        stderr);
+  });
+}
+
+ServerResult openSFTP(const Location& loc) {
+  ASSIGN_OR_RETURN(std::unique_ptr<backend::SFTP> be, backend::OpenSFTP(loc.dir, loc.program, loc.args));
+  noteDurability(*be);
+  return std::unique_ptr<backend::Server>(std::move(be));
+}
+
+ServerResult createSFTP(const Location& loc, const Fill& fill) {
+  ASSIGN_OR_RETURN(std::unique_ptr<backend::SFTP> be, backend::CreateSFTP(loc.dir, loc.program, loc.args, fill));
+  noteDurability(*be);
+  return std::unique_ptr<backend::Server>(std::move(be));
+}
+
+// The kinds of repository store, by location scheme: how a location is
+// opened and how a new repository is made there.
+struct BackendKind {
+  std::string_view scheme;  // compared without regard to case; "" for a local path
+  ServerResult (*open)(const Location&);
+  ServerResult (*create)(const Location&, const Fill&);
+};
+
+constexpr BackendKind kBackends[] = {
+    {"", openLocal, createLocal},
+};
+// Every scheme not in the table reaches the far side through ssh; its text
+// is not examined.
+constexpr BackendKind kRemoteDefault = {"*", openSFTP, createSFTP};
+
+const BackendKind& backendFor(const Location& loc) {
+  for (const BackendKind& k : kBackends) {
+    if (k.scheme.size() == loc.scheme.size() &&
+        std::equal(k.scheme.begin(), k.scheme.end(), loc.scheme.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                               std::tolower(static_cast<unsigned char>(b)); })) {
+      return k;
+    }
+  }
+  return kRemoteDefault;
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<backend::Server>> open(const std::string& u) {
   ASSIGN_OR_RETURN(Location loc, ParseLocation(u));
-  if (loc.remote) return remoteUnsupported(loc);
-  ASSIGN_OR_RETURN(std::unique_ptr<backend::Local> be, backend::OpenLocal(loc.dir));
-  return std::unique_ptr<backend::Server>(std::move(be));
+  return backendFor(loc).open(loc);
 }
 
 base::Result<std::unique_ptr<backend::Server>> create(
     const std::string& u, const std::function<base::Error(backend::Server&)>& fill) {
   ASSIGN_OR_RETURN(Location loc, ParseLocation(u));
-  if (loc.remote) return remoteUnsupported(loc);
-  ASSIGN_OR_RETURN(std::unique_ptr<backend::Local> be, backend::CreateLocal(loc.dir, fill));
-  return std::unique_ptr<backend::Server>(std::move(be));
+  return backendFor(loc).create(loc, fill);
 }
 
 base::Error commandInit(const std::string& repo) {

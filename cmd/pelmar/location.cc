@@ -129,10 +129,14 @@ base::Result<Location> ParseLocation(std::string_view text) {
         std::string(text).c_str());
   }
   if (u.host.empty()) return base::Errorf("location %s has no host", q.c_str());
-  // ssh would take such a host for an option.
+  // ssh would take such a host or user for an option.
   if (u.host[0] == '-') return base::Errorf("location %s: host must not begin with \"-\"", q.c_str());
+  if (!u.user.empty() && u.user[0] == '-') {
+    return base::Errorf("location %s: user must not begin with \"-\"", q.c_str());
+  }
   if (u.path.size() < 2) return base::Errorf("location %s has no path", q.c_str());
 
+  loc.scheme = u.scheme;
   loc.remote = true;
   loc.dir = u.path.substr(1);
   loc.program = "ssh";

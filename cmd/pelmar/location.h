@@ -38,6 +38,7 @@ struct URL {
 base::Result<URL> ParseURL(std::string_view s);
 
 struct Location {
+  std::string scheme;             // as written; empty for a local path
   bool remote = false;            // reached through ssh
   std::string dir;                // local directory, or directory on the far side
   std::string program;            // "ssh" when remote
@@ -46,7 +47,8 @@ struct Location {
 
 // Applies the location rules to `u`. Errors name the location: parse
 // errors, and locations that give no usable result (a scheme without host or
-// path, a host that would read as an ssh option, an empty local path).
+// path, a host or user that would read as an ssh option, an empty local
+// path).
 base::Result<Location> ParseLocation(std::string_view u);
 
 }  // namespace pelmar

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "cmd/pelmar/cli.h"
 #include "cmd/pelmar/commands.h"
@@ -48,6 +49,8 @@ std::string commandHelp() {
 int Main(int argc, char** argv) {
   Parallelism();
   RaiseOpenFileLimit();
+  // The log carries the fatal start-up errors of a remote connection.
+  base::SetLogOutput(stdout);
 
   const char* env_repo = std::getenv("KOLVAR_REPOSITORY");
   std::string repo = env_repo ? env_repo : "";
