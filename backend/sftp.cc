@@ -249,10 +249,6 @@ base::Error SFTP::Create(Type t, std::string_view data, ID* out) {
   return base::Error();
 }
 
-base::Result<std::string> SFTP::Get(Type t, const ID& id) {
-  return Get(t, id, std::numeric_limits<uint64_t>::max());
-}
-
 base::Result<std::string> SFTP::Get(Type t, const ID& id, uint64_t max_size) {
   if (id.absent()) return base::Error::New("unable to load nil ID");
   const std::string path = filename(t, id);
@@ -310,19 +306,18 @@ base::Error SFTP::Remove(Type t, const ID& id) {
   return notFoundOr(c_->Remove(path), "remove " + path);
 }
 
-base::Result<IDs> SFTP::List(Type t) {
+base::Error SFTP::eachEntry(Type t, const std::function<void(const ID&, const SFTPAttrs&)>& use) {
   const std::string dir = dirname(t, ID());
   ASSIGN_OR_RETURN(std::vector<SFTPDirEntry> top, c_->ReadDir(dir));
-  IDs ids;
-  auto keep = [&ids](const std::vector<SFTPDirEntry>& entries) {
+  auto keep = [&use](const std::vector<SFTPDirEntry>& entries) {
     for (const SFTPDirEntry& e : entries) {
       base::Result<ID> id = ParseID(e.name);
-      if (id.ok()) ids.push_back(*id);
+      if (id.ok()) use(*id, e.attrs);
     }
   };
   if (!hasFanOut(t)) {
     keep(top);
-    return ids;
+    return base::Error();
   }
   // Every entry is read as a directory, whatever its kind: a plain file
   // directly in data or trees fails the listing.
@@ -331,7 +326,32 @@ base::Result<IDs> SFTP::List(Type t) {
   for (const SFTPDirEntry& e : top) subdirs.push_back(base::JoinPath(dir, e.name));
   ASSIGN_OR_RETURN(auto all, c_->ReadDirs(subdirs, kDirWindow));
   for (const auto& entries : all) keep(entries);
+  return base::Error();
+}
+
+base::Result<IDs> SFTP::List(Type t) {
+  IDs ids;
+  TRY(eachEntry(t, [&ids](const ID& id, const SFTPAttrs&) { ids.push_back(id); }));
   return ids;
+}
+
+base::Result<std::vector<std::pair<ID, uint64_t>>> SFTP::ListWithSizes(Type t) {
+  std::vector<std::pair<ID, uint64_t>> sized;
+  std::vector<ID> unsized;
+  TRY(eachEntry(t, [&](const ID& id, const SFTPAttrs& attrs) {
+    if (attrs.HasSize()) {
+      sized.emplace_back(id, attrs.size);
+    } else {
+      unsized.push_back(id);
+    }
+  }));
+  // A server that lists no sizes is asked one by one.
+  for (const ID& id : unsized) {
+    ASSIGN_OR_RETURN(std::optional<uint64_t> size, Size(t, id));
+    if (size) sized.emplace_back(id, *size);
+  }
+  std::sort(sized.begin(), sized.end());
+  return sized;
 }
 
 base::Error SFTP::syncDirs(const std::set<std::string>& dirs) {

@@ -65,20 +65,21 @@ class SFTP final : public Server {
   // gives the ID and ErrAlreadyPresent.
   base::Error Create(Type t, std::string_view data, ID* id) override;
 
-  // The whole object, checked against its ID. A missing object gives
-  // ErrNotFound annotated with its path.
-  base::Result<std::string> Get(Type t, const ID& id) override;
-  // Get, refusing an object of more than max_size bytes by its stored size
-  // before any of it is read.
-  base::Result<std::string> Get(Type t, const ID& id, uint64_t max_size);
+  // The whole object, checked against its ID, refusing an object of more
+  // than max_size bytes by its stored size before any of it is read. A
+  // missing object gives ErrNotFound annotated with its path.
+  base::Result<std::string> Get(Type t, const ID& id, uint64_t max_size) override;
   // The stored size of the object; nullopt when it does not exist (and for
   // the absent ID).
-  base::Result<std::optional<uint64_t>> Size(Type t, const ID& id);
+  base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) override;
 
   // IDs in the order the server lists them. Any directory read error ends
   // the listing with that error: a missing type directory, or a plain file
   // directly in data or trees.
   base::Result<IDs> List(Type t) override;
+  // The listing with the sizes READDIR gives along with the names.
+  base::Result<std::vector<std::pair<ID, uint64_t>>> ListWithSizes(Type t) override;
+  bool ListsSizesCheaply() const override { return true; }
   std::string Location() const override { return p_; }
   // A missing object gives ErrNotFound annotated with its path.
   base::Error Remove(Type t, const ID& id) override;
@@ -116,6 +117,9 @@ class SFTP final : public Server {
   SFTP(std::unique_ptr<ChildProcess> cmd, std::unique_ptr<SFTPClient> c);
 
   base::Error renameFile(const std::string& oldname, Type t, const ID& id);
+  // Calls `use` with every object of type t the listing names, and the
+  // attributes READDIR gave with it.
+  base::Error eachEntry(Type t, const std::function<void(const ID&, const SFTPAttrs&)>& use);
   // Flushes each directory; see Sync.
   base::Error syncDirs(const std::set<std::string>& dirs);
   void markDirty(const std::string& dir);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,9 @@
 
 namespace backend {
 namespace {
+
+// No bound on what Get may read, where the test is not about that bound.
+constexpr uint64_t kAny = std::numeric_limits<uint64_t>::max();
 
 constexpr const char* kServer = "/usr/lib/openssh/sftp-server";
 const char* const kDirs[] = {"data", "snapshots", "trees", "maps", "locks", "keys", "tmp"};
@@ -202,7 +206,7 @@ TEST_F(SFTPTest, StoresReadsAndRemovesObjects) {
     EXPECT_EQ(Hash(*data), id);
     const std::string path = repo_ + "/data/" + id.String().substr(0, 2) + "/" + id.String();
     EXPECT_EQ(*data, testutil::ReadFile(path));
-    auto got = be->Get(kData, id);
+    auto got = be->Get(kData, id, kAny);
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(*data, *got);
     auto size = be->Size(kData, id);
@@ -226,10 +230,10 @@ TEST_F(SFTPTest, StoresReadsAndRemovesObjects) {
     size = be->Size(kData, id);
     ASSERT_TRUE(size.ok());
     EXPECT_FALSE(size->has_value());
-    got = be->Get(kData, id);
+    got = be->Get(kData, id, kAny);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(IsNotFound(got.error())) << got.error().text();
-    EXPECT_EQ("open " + path + ": not found", got.error().text());
+    EXPECT_EQ("open " + path + ": object not found", got.error().text());
     base::Error err = be->Remove(kData, id);
     EXPECT_TRUE(IsNotFound(err)) << err.text();
   }
@@ -256,11 +260,11 @@ TEST_F(SFTPTest, GetRefusesWrongDataOversizeAndNilID) {
   std::string changed = data;
   changed[50000] ^= 1;
   testutil::WriteFile(path, changed);
-  auto wrong = be->Get(kSnapshot, id);
+  auto wrong = be->Get(kSnapshot, id, kAny);
   ASSERT_FALSE(wrong.ok());
   EXPECT_TRUE(wrong.error().Is(ErrWrongData));
 
-  auto nil = be->Get(kSnapshot, ID());
+  auto nil = be->Get(kSnapshot, ID(), kAny);
   ASSERT_FALSE(nil.ok());
   EXPECT_EQ("unable to load nil ID", nil.error().text());
   auto nil_test = be->Test(kSnapshot, ID());
@@ -292,6 +296,16 @@ TEST_F(SFTPTest, ListsWhatTheServerSends) {
   auto snaps = be->List(kSnapshot);
   ASSERT_TRUE(snaps.ok()) << snaps.error().text();
   EXPECT_EQ(snap_ids, std::set<ID>(snaps->begin(), snaps->end()));
+
+  // With sizes, as READDIR gives them, in ID order.
+  auto sized = be->ListWithSizes(kData);
+  ASSERT_TRUE(sized.ok()) << sized.error().text();
+  ASSERT_EQ(data_ids.size(), sized->size());
+  auto want_id = data_ids.begin();
+  for (const auto& [id, size] : *sized) {
+    EXPECT_EQ(*want_id++, id);
+    EXPECT_EQ(std::optional<uint64_t>(size), *be->Size(kData, id));
+  }
 
   // The server's order, which is the directory's order on disk.
   std::vector<std::string> on_disk;
@@ -386,13 +400,17 @@ TEST_F(SFTPTest, ConcurrentCreatesFromSixteenThreads) {
     });
   }
   for (std::thread& th : threads) th.join();
-  EXPECT_EQ(0, failures.load()) << errors[0];
+  std::string first_error;
+  for (const std::string& e : errors) {
+    if (first_error.empty()) first_error = e;
+  }
+  EXPECT_EQ(0, failures.load()) << first_error;
   EXPECT_GE(present.load(), 1);
   auto ids = be->List(kData);
   ASSERT_TRUE(ids.ok()) << ids.error().text();
   EXPECT_EQ(static_cast<size_t>(kThreads * kEach + kEach), ids->size());
   for (const ID& id : *ids) {
-    auto got = be->Get(kData, id);
+    auto got = be->Get(kData, id, kAny);
     ASSERT_TRUE(got.ok()) << got.error().text();
   }
   EXPECT_FALSE(be->Sync());
@@ -454,7 +472,7 @@ TEST_F(SFTPTest, WorksWithoutFsyncExtension) {
   EXPECT_FALSE(be->SyncsObjects());
   ID id;
   ASSERT_FALSE(be->Create(kData, "no flush", &id));
-  auto got = be->Get(kData, id);
+  auto got = be->Get(kData, id, kAny);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ("no flush", *got);
   EXPECT_FALSE(be->Sync());
