@@ -385,7 +385,9 @@ TEST_F(SFTPTest, ConcurrentCreatesFromSixteenThreads) {
     });
   }
   for (std::thread& th : threads) th.join();
-  EXPECT_EQ(0, failures.load()) << errors[0];
+  std::string why;
+  for (const std::string& e : errors) why += e.empty() ? "" : e + "\n";
+  EXPECT_EQ(0, failures.load()) << why;
   EXPECT_GE(present.load(), 1);
   auto ids = be->List(kData);
   ASSERT_TRUE(ids.ok()) << ids.error().text();
