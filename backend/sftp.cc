@@ -160,7 +160,11 @@ base::Error SFTP::renameFile(const std::string& oldname, Type t, const ID& id) {
     std::lock_guard<std::mutex> lock(mu_);
     known = known_.count(dir) > 0;
   }
-  if (err && fan_out && IsStatus(err) && !known) {
+  if (err && fan_out && IsStatus(err) && known) {
+    // Made by a concurrent store after our rename was refused, or refused
+    // for another reason: once more tells.
+    err = c_->Rename(oldname, dest);
+  } else if (err && fan_out && IsStatus(err)) {
     // The type's directory was there when the repository was opened, so one
     // MKDIR normally does; the permission change then travels with the
     // second rename. Anything unexpected goes the whole way of mkdirAll,

@@ -400,11 +400,9 @@ TEST_F(SFTPTest, ConcurrentCreatesFromSixteenThreads) {
     });
   }
   for (std::thread& th : threads) th.join();
-  std::string first_error;
-  for (const std::string& e : errors) {
-    if (first_error.empty()) first_error = e;
-  }
-  EXPECT_EQ(0, failures.load()) << first_error;
+  std::string why;
+  for (const std::string& e : errors) why += e.empty() ? "" : e + "\n";
+  EXPECT_EQ(0, failures.load()) << why;
   EXPECT_GE(present.load(), 1);
   auto ids = be->List(kData);
   ASSERT_TRUE(ids.ok()) << ids.error().text();

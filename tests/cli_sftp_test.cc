@@ -177,6 +177,8 @@ TEST_F(SftpCli, EveryCommandOverSshdThenLocally) {
       {loc, {"fsck", "all"}},
       {loc, {"restore", second, tmp_ / "restored"}},
       {loc, {"key", "add"}, {{"KOLVAR_NEWPASSWORD", "second password"}}},
+      {loc, {"list", "snapshots"}},
+      {loc, {"cat", "snapshot", second}},
   });
   const std::string snapshots = outs[0];
   EXPECT_NE(std::string::npos, snapshots.find(first.substr(0, 8))) << snapshots;
@@ -185,6 +187,9 @@ TEST_F(SftpCli, EveryCommandOverSshdThenLocally) {
   EXPECT_NE(std::string::npos, outs[1].find(" src/sub/deeper/empty\n")) << outs[1];
   ExpectSameTree(src, tmp_ / "restored/src");
   EXPECT_TRUE(outs[4].starts_with("saved new key as ")) << outs[4];
+  EXPECT_NE(std::string::npos, outs[5].find(first + "\n")) << outs[5];
+  EXPECT_NE(std::string::npos, outs[5].find(second + "\n")) << outs[5];
+  EXPECT_NE(std::string::npos, outs[6].find("\"parent\": \"" + first + "\"")) << outs[6];
 
   // The new key opens it; so does the same repository as a local directory.
   outs = MustAll({
