@@ -187,6 +187,40 @@ bool readBase64(base::JsonReader* r, std::string* out) {
   return true;
 }
 
+// The number of objects directly inside the top-level array of `json`,
+// counted up to limit + 1 (no further): a cheap pass before decoding, so
+// that a tree of too many nodes costs no more than its text. Brackets inside
+// strings do not count. Malformed text gives some count; the decode that
+// follows refuses it.
+size_t countTopLevelObjects(std::string_view json, size_t limit) {
+  size_t depth = 0;
+  size_t count = 0;
+  const size_t n = json.size();
+  for (size_t i = 0; i < n; i++) {
+    switch (json[i]) {
+      case '"':
+        // On to the closing quote, past escaped characters.
+        for (i++; i < n && json[i] != '"'; i++) {
+          if (json[i] == '\\') i++;
+        }
+        break;
+      case '{':
+        if (depth == 1 && ++count > limit) return count;
+        depth++;
+        break;
+      case '[':
+        depth++;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) depth--;
+        break;
+      default:
+        break;
+    }
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -417,7 +451,10 @@ std::string Tree::MarshalJSON() const {
 
 base::Error Tree::UnmarshalJSON(std::string_view json) {
   Nodes.clear();
+  const size_t count = countTopLevelObjects(json, kMaxTreeNodes);
+  if (count > kMaxTreeNodes) return base::Errorf("tree holds more than %zu nodes", kMaxTreeNodes);
   std::vector<NodePtr> nodes;
+  nodes.reserve(count);
   base::JsonReader r(json);
   if (!r.TryNull() && r.BeginArray()) {
     while (r.NextElement()) {

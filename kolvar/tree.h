@@ -39,6 +39,12 @@ using TreePtr = std::unique_ptr<Tree>;
 extern const base::Error ErrNodeNotFound;       // "named node not found"
 extern const base::Error ErrNodeAlreadyInTree;  // "node already present"
 
+// The most nodes a decoded tree may hold: far above any real directory, and
+// a bound on what one stored tree can cost in memory (a decoded node takes
+// about 500 bytes, so some 5 GB at the limit), since the repository is
+// outside input and a small stored tree can hold millions of tiny nodes.
+inline constexpr size_t kMaxTreeNodes = 10'000'000;
+
 // Why `name` cannot name one entry of a directory (empty, "." or "..", or
 // holding "/" or NUL), or nullptr when it can. Such names could step outside
 // a restore target; decoding refuses them and the restorer checks again.
@@ -133,7 +139,8 @@ class Tree {
   // tree empty, anything this program would not have written as a tree:
   // malformed JSON, wrong value types, names that are empty, "." or "..", or
   // hold "/" or NUL, link targets holding NUL, and names out of order or
-  // repeated, since lookups and restores rely on the order.
+  // repeated, since lookups and restores rely on the order. A tree of more
+  // than kMaxTreeNodes nodes is refused before any node is decoded.
   base::Error UnmarshalJSON(std::string_view json);
 
  private:

@@ -13,7 +13,10 @@
 
 #include "backend/local.h"
 #include "base/strings.h"
+#include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
+#include "kolvar/snapshot.h"
+#include "kolvar/tree.h"
 #include "tests/e2e_util.h"
 #include "tests/test_util.h"
 
@@ -129,6 +132,32 @@ void MakeHuge(const std::string& path) {
   ASSERT_EQ(0, ::truncate(path.c_str(), off_t{3} << 30)) << path;
 }
 
+// Stores, through the library, a snapshot whose top directory "big" has the
+// tree `json`; returns its ID.
+std::string plantSnapshot(const std::string& repo, const kolvar::Key& key, const std::string& json) {
+  auto be = backend::OpenLocal(repo);
+  EXPECT_TRUE(be.ok());
+  if (!be.ok()) return "";
+  kolvar::ContentHandler ch(**be, key);
+  auto big = ch.SaveJSONText(backend::kTree, json);
+  EXPECT_TRUE(big.ok());
+  kolvar::Tree top;
+  kolvar::NodePtr n = kolvar::GetNode();
+  n->Name = "big";
+  n->Type = "dir";
+  n->Subtree = big->ID;
+  EXPECT_FALSE(top.Insert(std::move(n)));
+  auto top_blob = ch.SaveJSON(backend::kTree, top);
+  auto map = ch.SaveJSON(backend::kMap, ch.bl());
+  EXPECT_TRUE(top_blob.ok() && map.ok());
+  std::shared_ptr<kolvar::Snapshot> sn = kolvar::NewSnapshot(repo);
+  sn->Content = top_blob->ID;
+  sn->Map = map->Storage;
+  auto record = ch.SaveJSON(backend::kSnapshot, *sn);
+  EXPECT_TRUE(record.ok());
+  return record.ok() ? record->Storage.String() : "";
+}
+
 // The repository is outside input: each planted object is refused by its
 // size or its parameters before it can cost memory or time, and the command
 // ends with a clear error (or, where the object is not needed, succeeds).
@@ -143,6 +172,15 @@ TEST(HostileRepository, LimitsHold) {
   ASSERT_FALSE(saved.id.empty());
   std::shared_ptr<kolvar::Key> key = e2e::UnlockRepo(repo);
   ASSERT_TRUE(key);
+
+  // A tree of one node more than a decoded tree may hold, each node as small
+  // as can be (30 MB of JSON that would decode to some 5 GB).
+  std::string too_many = "[";
+  for (size_t i = 0; i < kolvar::kMaxTreeNodes; i++) too_many += "{},";
+  too_many += "{}]";
+  const std::string wide = plantSnapshot(repo, *key, too_many);
+  ASSERT_FALSE(wide.empty());
+  too_many = std::string();
 
   const backend::ID planted_key = backend::Hash("a planted key file");
   // A 3 GiB sparse file in keys/: refused by its size, before the password
@@ -170,6 +208,7 @@ TEST(HostileRepository, LimitsHold) {
     ASSERT_FALSE((*be)->Create(backend::kKey, k.MarshalJSON(), &id));
   };
 
+  auto nothing = [](const std::string&) {};
   const std::string huge = " has 3221225472 bytes, more than the limit of ";
   struct Case {
     std::string name;
@@ -209,6 +248,19 @@ TEST(HostileRepository, LimitsHold) {
        true},
       // The backup stores the blob again instead.
       {"huge data object, backup", huge_data, {"backup", src}, e2e::kPassword, 0, [] { return ""; }},
+      {"tree of too many nodes, fsck",
+       nothing,
+       {"fsck", wide},
+       e2e::kPassword,
+       1,
+       [] { return "error executing command \"fsck\": tree holds more than 10000000 nodes\n"; }},
+      {"tree of too many nodes, ls",
+       nothing,
+       {"ls", wide},
+       e2e::kPassword,
+       1,
+       [] { return "tree holds more than 10000000 nodes\n"; },
+       true},
       {"slow key file, right password", slow_key, {"snapshots"}, e2e::kPassword, 0, [] { return ""; }},
       {"slow key file, wrong password", slow_key, {"snapshots"}, "wrong", 2, [&] { return no_key; }},
   };

@@ -218,6 +218,8 @@ TEST(TreeJSON, AcceptedInputs) {
        {"a"}},
       {R"([{"name":"B"},{"name":"a"},{"name":"ab"},{"name":"b"},{"name":"\u00e9"},{"name":"x","rawname":"/w=="}])",
        {"B", "a", "ab", "b", "\xc3\xa9", "\xff"}},
+      // Brackets and escaped quotes inside strings are not structure.
+      {R"([{"name":"{[\"{","x":["}\\"]},{"name":"{}\\"}])", {"{[\"{", "{}\\"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -235,7 +237,13 @@ TEST(TreeJSON, HostileInputsAreRefused) {
     std::string message;  // part of the error text; empty: any error
   };
   const std::string deep = R"([{"name":"a","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}]";
+  // One node more than a tree may hold, each as small as can be: refused
+  // before a single node is decoded.
+  std::string too_many = "[";
+  for (size_t i = 0; i < kMaxTreeNodes; i++) too_many += "{},";
+  too_many += "{}]";
   const std::vector<Case> cases = {
+      {too_many, "tree holds more than 10000000 nodes"},
       {"", ""},
       {"[", ""},
       {"[{]", ""},
