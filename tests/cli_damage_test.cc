@@ -1,8 +1,8 @@
-// Damaged and hostile repositories through the real binary: a backup of
-// unchanged data heals a data object that was cut short, emptied or
-// removed, instead of referring to the damage again; and planted objects
-// that would cost unbounded memory or time are refused within a memory and
-// a time limit, with a clear error.
+// Damaged, hostile and foreign repositories through the real binary: a
+// backup of unchanged data heals a data object that was cut short, emptied
+// or removed, instead of referring to the damage again; planted objects that
+// would cost unbounded memory or time are refused within a memory and a time
+// limit, with a clear error; and trees in another writer's order are read.
 #include <unistd.h>
 
 #include <functional>
@@ -293,6 +293,45 @@ TEST(HostileRepository, LimitsHold) {
       EXPECT_EQ(c.err(), results[i].err);
     }
   }
+}
+
+// A writer that follows only the stored format stores U+FFFD for bytes that
+// are not UTF-8 and sorts by the raw bytes, so that its trees hold repeated
+// names, or names that look out of order once read. They are read as they
+// are; an empty name is reported by fsck in its place.
+TEST(ForeignRepository, TreesInAnotherOrderAreRead) {
+  TempDir dir;
+  const std::string repo = dir / "repo";
+  ASSERT_NO_FATAL_FAILURE(e2e::InitRepo(repo));
+  std::shared_ptr<kolvar::Key> key = e2e::UnlockRepo(repo);
+  ASSERT_TRUE(key);
+  auto file = [](const std::string& name) {
+    return R"({"name":")" + name +
+           R"(","type":"file","mode":420,"mtime":"2009-02-13T23:31:30Z","content":[]})";
+  };
+  // Raw names a, \x80, \x81, b, in that order.
+  const std::string foreign =
+      "[" + file("a") + "," + file("\\ufffd") + "," + file("\\ufffd") + "," + file("b") + "]";
+  const std::string nameless = "[" + file("a") + "," + file("") + "]";
+  const std::string foreign_id = plantSnapshot(repo, *key, foreign);
+  const std::string nameless_id = plantSnapshot(repo, *key, nameless);
+  ASSERT_FALSE(foreign_id.empty() || nameless_id.empty());
+
+  auto line = [](const std::string& path) {
+    return "-rw-r--r--     0     0      0 2009-02-13 23:31:30 +0000 UTC " + path + "\n";
+  };
+  const std::vector<RunResult> got = e2e::PelmarAll(
+      {{repo, {"fsck", foreign_id}}, {repo, {"ls", foreign_id}}, {repo, {"fsck", nameless_id}}});
+  EXPECT_EQ(0, got[0].status) << got[0].err;
+  EXPECT_EQ("", got[0].err);
+  EXPECT_EQ(0, got[1].status) << got[1].err;
+  EXPECT_NE(std::string::npos, got[1].out.find(line("big/a") + line("big/\xef\xbf\xbd") +
+                                               line("big/\xef\xbf\xbd") + line("big/b")))
+      << got[1].out;
+  EXPECT_EQ(1, got[2].status);
+  EXPECT_EQ("error executing command \"fsck\": node 1 of tree " +
+                backend::Hash(backend::Compress(nameless)).String() + " has no name\n",
+            got[2].err);
 }
 
 }  // namespace

@@ -58,8 +58,9 @@ std::string print_node(const std::string& prefix, const kolvar::Node& node) {
 // that a hostile repository's arbitrarily deep chain of trees cannot exhaust
 // the thread's stack, and one path buffer that each level cuts back to its
 // own length, so that memory grows with the depth, not with its square.
-// Loaded trees hold valid names only (no "/", ".", ".." or empty name), so
-// appending "/" and the name is the cleaned join of the two.
+// Loaded trees hold no name with "/" and none that is "." or "..", so
+// appending "/" and the name is the cleaned join of the two (an empty name,
+// which fsck reports, adds a "/" that print_node's join drops again).
 base::Error print_tree(const std::string& prefix, kolvar::ContentHandler& ch, const backend::ID& id) {
   struct Level {
     std::unique_ptr<kolvar::Tree> tree;
