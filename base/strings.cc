@@ -1,6 +1,9 @@
 #include "base/strings.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -59,6 +62,39 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return len;
 }
 
+// The code point of the valid UTF-8 sequence of `len` bytes at `p`.
+uint32_t DecodeUtf8(const char* p, size_t len) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  if (len == 1) return u[0];
+  uint32_t cp = u[0] & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; k++) cp = (cp << 6) | (u[k] & 0x3F);
+  return cp;
+}
+
+// Code points above U+007F that are not printable: the C1 controls, spaces
+// other than U+0020, the line and paragraph separators, format characters
+// (the invisible ones that reorder or join text, among them U+FEFF) and
+// private use, after the Unicode general categories Cc, Zs, Zl, Zp, Cf and
+// Co; noncharacters are added, other unassigned code points are not.
+// Ascending, inclusive ranges.
+constexpr std::pair<uint32_t, uint32_t> kNotPrintable[] = {
+    {0x0080, 0x00A0},   {0x00AD, 0x00AD},    {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},    {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+bool Printable(uint32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp != 0x7F;
+  // U+FFFE, U+FFFF and their like at the end of every plane.
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  auto it = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), cp,
+                             [](uint32_t c, const std::pair<uint32_t, uint32_t>& r) { return c < r.first; });
+  return it == std::begin(kNotPrintable) || cp > (it - 1)->second;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -88,7 +124,11 @@ std::string Quote(std::string_view s) {
       i++;
       continue;
     }
-    out.append(s.substr(i, len));
+    if (uint32_t cp = DecodeUtf8(s.data() + i, len); !Printable(cp)) {
+      out += cp <= 0xFFFF ? Sprintf("\\u%04x", cp) : Sprintf("\\U%08x", cp);
+    } else {
+      out.append(s.substr(i, len));
+    }
     i += len;
   }
   out += '"';

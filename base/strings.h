@@ -13,8 +13,13 @@ std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)
 std::string VSprintf(const char* format, va_list ap);
 
 // Double-quoted form of `s` with backslash escapes for quotes, backslashes and
-// non-printable characters (\n, \t, \r, \xNN for other bytes below 0x20, 0x7f
-// and bytes of invalid UTF-8; valid printable UTF-8 is kept as it is).
+// non-printable characters: \n, \t, \r and the like, \xNN for other bytes
+// below 0x20, 0x7f and bytes of invalid UTF-8, and \uNNNN or \UNNNNNNNN for
+// characters beyond ASCII that are not printable (the C1 controls, among
+// them the control sequence introducer U+009B, spaces other than U+0020,
+// U+2028, U+2029, format characters such as U+200E or U+FEFF, private use,
+// noncharacters). A hostile name in a message cannot drive a terminal.
+// Printable UTF-8 is kept as it is.
 std::string Quote(std::string_view s);
 
 // Lexically cleaned path: repeated separators and "." elements dropped, ".."

@@ -131,6 +131,40 @@ bool readBase64(base::JsonReader* r, std::string* out) {
   return true;
 }
 
+// The number of objects directly inside the top-level array of `json`,
+// counted up to limit + 1 (no further): a cheap pass before decoding, so
+// that a tree of too many nodes costs no more than its text. Brackets inside
+// strings do not count. Malformed text gives some count; the decode that
+// follows refuses it.
+size_t countTopLevelObjects(std::string_view json, size_t limit) {
+  size_t depth = 0;
+  size_t count = 0;
+  const size_t n = json.size();
+  for (size_t i = 0; i < n; i++) {
+    switch (json[i]) {
+      case '"':
+        // On to the closing quote, past escaped characters.
+        for (i++; i < n && json[i] != '"'; i++) {
+          if (json[i] == '\\') i++;
+        }
+        break;
+      case '{':
+        if (depth == 1 && ++count > limit) return count;
+        depth++;
+        break;
+      case '[':
+        depth++;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) depth--;
+        break;
+      default:
+        break;
+    }
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -282,6 +316,12 @@ bool Node::UnmarshalJSON(base::JsonReader* r) {
 }
 
 std::pair<size_t, Node*> Tree::find(std::string_view name) const {
+  if (!sorted_) {
+    for (size_t i = 0; i < Nodes.size(); ++i) {
+      if (Nodes[i]->Name == name) return {i, Nodes[i].get()};
+    }
+    return {Nodes.size(), nullptr};
+  }
   auto it = std::lower_bound(Nodes.begin(), Nodes.end(), name, [](const NodePtr& n, std::string_view want) {
     return std::string_view(n->Name) < want;
   });
@@ -299,6 +339,7 @@ base::Result<Node*> Tree::Find(std::string_view name) const {
 base::Error Tree::Insert(NodePtr node) {
   auto [pos, present] = find(node->Name);
   if (present != nullptr) return ErrNodeAlreadyInTree;
+  // Unsorted, find gave the end.
   Nodes.insert(Nodes.begin() + static_cast<std::ptrdiff_t>(pos), std::move(node));
   return {};
 }
@@ -332,13 +373,20 @@ std::string Tree::MarshalJSON() const {
 
 base::Error Tree::UnmarshalJSON(std::string_view json) {
   Nodes.clear();
+  sorted_ = true;
+  const size_t count = countTopLevelObjects(json, kMaxTreeNodes);
+  if (count > kMaxTreeNodes) return base::Errorf("tree holds more than %zu nodes", kMaxTreeNodes);
   std::vector<NodePtr> nodes;
+  nodes.reserve(count);
+  // The stored order is the writer's: not checked, only noted.
+  bool sorted = true;
   base::JsonReader r(json);
   if (!r.TryNull() && r.BeginArray()) {
     while (r.NextElement()) {
       NodePtr node = GetNode();
       if (!node->UnmarshalJSON(&r)) break;
-      if (const char* why = NodeNameProblem(node->Name)) {
+      // An empty name leaves no directory; fsck names it in place.
+      if (const char* why = node->Name.empty() ? nullptr : NodeNameProblem(node->Name)) {
         r.Fail(base::Sprintf("%s (%s)", why, base::Quote(node->Name).c_str()));
         break;
       }
@@ -346,20 +394,15 @@ base::Error Tree::UnmarshalJSON(std::string_view json) {
         r.Fail(base::Sprintf("link target of %s holds NUL", base::Quote(node->Name).c_str()));
         break;
       }
-      if (!nodes.empty()) {
-        const std::string& prev = nodes.back()->Name;
-        if (std::string_view(node->Name) <= std::string_view(prev)) {
-          r.Fail(base::Sprintf("node %s %s node %s", base::Quote(node->Name).c_str(),
-                               node->Name == prev ? "repeats" : "out of order after",
-                               base::Quote(prev).c_str()));
-          break;
-        }
+      if (sorted && !nodes.empty() && std::string_view(node->Name) <= std::string_view(nodes.back()->Name)) {
+        sorted = false;
       }
       nodes.push_back(std::move(node));
     }
   }
   TRY(r.Finish());
   Nodes = std::move(nodes);
+  sorted_ = sorted;
   return {};
 }
 

@@ -1,5 +1,8 @@
-// Node: one entry of a backed-up file system. Tree: a directory's entries,
-// sorted by name (byte-wise, unsigned), names unique. A tree is stored as a
+// Node: one entry of a backed-up file system. Tree: a directory's entries;
+// built by the scan, sorted by name (byte-wise, unsigned) with names unique.
+// A decoded tree keeps the stored order, which another writer may have
+// chosen differently (it may sort names by raw bytes and store them with
+// U+FFFD in place of invalid UTF-8, so that they repeat or look unsorted). A tree is stored as a
 // "tree" object whose plaintext is the compressed JSON array of its nodes;
 // a directory node names its children's tree by that plaintext ID. The JSON
 // form is described in doc/tree_format.md; the same tree always encodes to
@@ -39,9 +42,16 @@ using TreePtr = std::unique_ptr<Tree>;
 extern const base::Error ErrNodeNotFound;       // "named node not found"
 extern const base::Error ErrNodeAlreadyInTree;  // "node already present"
 
+// The most nodes a decoded tree may hold: far above any real directory, and
+// a bound on what one stored tree can cost in memory (a decoded node takes
+// about 500 bytes, so some 5 GB at the limit), since the repository is
+// outside input and a small stored tree can hold millions of tiny nodes.
+inline constexpr size_t kMaxTreeNodes = 10'000'000;
+
 // Why `name` cannot name one entry of a directory (empty, "." or "..", or
 // holding "/" or NUL), or nullptr when it can. Such names could step outside
-// a restore target; decoding refuses them and the restorer checks again.
+// a restore target; decoding refuses all but the empty name (which fsck
+// reports in place) and the restorer checks again.
 const char* NodeNameProblem(std::string_view name);
 
 struct Node {
@@ -127,10 +137,13 @@ class Tree {
   std::vector<NodePtr> Nodes;
 
   // Inserts in name order; ErrNodeAlreadyInTree (tree unchanged) for a
-  // present name.
+  // present name. Into a decoded tree whose stored order is not sorted, the
+  // node is appended instead.
   base::Error Insert(NodePtr node);
 
-  // The node of that name, or ErrNodeNotFound.
+  // The node of that name (the first in stored order, should the name
+  // repeat), or ErrNodeNotFound. Binary search where the nodes are sorted,
+  // else a scan.
   base::Result<Node*> Find(std::string_view name) const;
 
   // Unchanged files (SameContent) take over the older node's Content.
@@ -142,17 +155,27 @@ class Tree {
   // The compact JSON array of the nodes ("[]" for an empty tree).
   std::string MarshalJSON() const;
 
-  // Replaces the nodes by those of `json` (null: none). Refuses, leaving the
-  // tree empty, anything this program would not have written as a tree:
-  // malformed JSON, wrong value types, names that are empty, "." or "..", or
-  // hold "/" or NUL, link targets holding NUL, and names out of order or
-  // repeated, since lookups and restores rely on the order.
+  // Replaces the nodes by those of `json` (null: none), in stored order,
+  // and notes whether that order is sorted. Refuses, leaving the tree
+  // empty: malformed JSON, wrong value types, names that are "." or ".." or
+  // hold "/" or NUL, and link targets holding NUL, which no file system
+  // holds and which could lead outside a directory; and a tree of more than
+  // kMaxTreeNodes nodes, before any node is decoded. Empty, repeated and
+  // unsorted names are accepted: their consumers deal with them (the
+  // restorer refuses such entries one by one, fsck reports an empty name).
   base::Error UnmarshalJSON(std::string_view json);
 
+  // Whether the nodes are in strictly ascending name order, as the scan
+  // builds them; lookups rely on it for binary search.
+  bool sorted() const { return sorted_; }
+
  private:
-  // The first position whose name is not less than `name`, and the node
-  // there when its name equals `name` (else nullptr).
+  // For a sorted tree, the first position whose name is not less than
+  // `name`; else the position of the first node of that name, or the end.
+  // With the node there when its name equals `name` (else nullptr).
   std::pair<size_t, Node*> find(std::string_view name) const;
+
+  bool sorted_ = true;
 };
 
 // The tree stored under plaintext ID `id` (an empty tree for an absent ID,

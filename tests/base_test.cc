@@ -55,10 +55,45 @@ TEST(Error, ResultAndMacros) {
   EXPECT_EQ("3 is odd", Quarter(6, &q).text());
 }
 
+// Every character that is not printable is escaped, so that a hostile name
+// in a message cannot drive the terminal; printable text stays as it is.
 TEST(Strings, Quote) {
-  EXPECT_EQ("\"plain\"", base::Quote("plain"));
-  EXPECT_EQ("\"a\\\"b\\\\c\\n\\x01\"", base::Quote("a\"b\\c\n\x01"));
-  EXPECT_EQ("\"h\xc3\xa9 \\xff\"", base::Quote("h\xc3\xa9 \xff"));
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string want;  // without the surrounding quotes
+  };
+  const Case cases[] = {
+      {"plain", "plain", "plain"},
+      {"quotes, backslash, C0", "a\"b\\c\n\x01", R"(a\"b\\c\n\x01)"},
+      {"named escapes", "\t\r\a\b\f\v\x1b\x7f", R"(\t\r\a\b\f\v\x1b\x7f)"},
+      {"invalid UTF-8", "h\xc3\xa9 \xff", "h\xc3\xa9 \\xff"},
+      {"overlong and surrogate", "\xc0\xaf\xed\xa0\x80", R"(\xc0\xaf\xed\xa0\x80)"},
+      {"printable beyond ASCII", "\xc2\xa1 \xe4\xb8\xad\xe6\x96\x87 \xef\xbf\xbd \xf0\x9f\x98\x80",
+       "\xc2\xa1 \xe4\xb8\xad\xe6\x96\x87 \xef\xbf\xbd \xf0\x9f\x98\x80"},
+      // C1 controls, among them the one-byte control sequence introducer.
+      {"U+0080", "\xc2\x80", R"(\u0080)"},
+      {"U+009B before a colour", "a\xc2\x9b[31mb", R"(a\u009b[31mb)"},
+      {"U+009F", "\xc2\x9f", R"(\u009f)"},
+      {"no-break space", "\xc2\xa0", R"(\u00a0)"},
+      {"soft hyphen", "\xc2\xad", R"(\u00ad)"},
+      {"ideographic space", "\xe3\x80\x80", R"(\u3000)"},
+      {"line separator", "\xe2\x80\xa8", R"(\u2028)"},
+      {"paragraph separator", "\xe2\x80\xa9", R"(\u2029)"},
+      {"zero width space", "\xe2\x80\x8b", R"(\u200b)"},
+      {"right-to-left override", "\xe2\x80\xae", R"(\u202e)"},
+      {"byte order mark", "\xef\xbb\xbf", R"(\ufeff)"},
+      {"private use", "\xee\x80\x80", R"(\ue000)"},
+      {"noncharacter", "\xef\xbf\xbe", R"(\ufffe)"},
+      {"noncharacter, plane 1", "\xf0\x9f\xbf\xbf", R"(\U0001ffff)"},
+      {"musical format control", "\xf0\x9d\x85\xb3", R"(\U0001d173)"},
+      {"language tag", "\xf3\xa0\x80\x81", R"(\U000e0001)"},
+      {"last code point", "\xf4\x8f\xbf\xbf", R"(\U0010ffff)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ("\"" + c.want + "\"", base::Quote(c.in));
+  }
 }
 
 TEST(Strings, CleanAndJoinPaths) {

@@ -1,10 +1,22 @@
-// Damaged repositories through the real binary: a backup of unchanged data
-// heals a data object that was cut short, emptied or removed, instead of
-// referring to the damage again.
+// Damaged, hostile and foreign repositories through the real binary: a
+// backup of unchanged data heals a data object that was cut short, emptied
+// or removed, instead of referring to the damage again; planted objects that
+// would cost unbounded memory or time are refused within a memory and a time
+// limit, with a clear error; and trees in another writer's order are read.
+#include <unistd.h>
+
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "backend/local.h"
+#include "base/strings.h"
+#include "kolvar/contenthandler.h"
+#include "kolvar/key.h"
+#include "kolvar/snapshot.h"
+#include "kolvar/tree.h"
 #include "tests/e2e_util.h"
 #include "tests/test_util.h"
 
@@ -86,6 +98,243 @@ TEST(HealingBackup, StoresDamagedDataAgain) {
     EXPECT_EQ(big, testutil::ReadFile(rows[i].out + "/src/big"));
     EXPECT_EQ("never damaged\n", testutil::ReadFile(rows[i].out + "/src/sub/other"));
   }
+}
+
+// Sanitizers reserve far more address space than any limit below allows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimit = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kAddressSpaceLimit = false;
+#else
+constexpr bool kAddressSpaceLimit = true;
+#endif
+#else
+constexpr bool kAddressSpaceLimit = true;
+#endif
+
+// pelmar run with at most 1 GiB of address space (except under sanitizers)
+// and 60 seconds (then killed: status 137), with `password`.
+RunResult Bounded(const std::string& repo, const std::vector<std::string>& args,
+                  const std::string& password) {
+  std::vector<std::string> argv = {"-s", "KILL", "60"};
+  if (kAddressSpaceLimit) argv.insert(argv.end(), {"prlimit", "--as=1073741824"});
+  argv.push_back(PELMAR_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  testutil::RunOptions o = e2e::RepoEnv(repo);
+  o.env["KOLVAR_PASSWORD"] = password;
+  return testutil::Run("timeout", argv, o);
+}
+
+// Makes the file at `path` a sparse file of 3 GiB.
+void MakeHuge(const std::string& path) {
+  if (!testutil::Exists(path)) WriteFile(path, "");
+  ASSERT_EQ(0, ::truncate(path.c_str(), off_t{3} << 30)) << path;
+}
+
+// Stores, through the library, a snapshot whose top directory "big" has the
+// tree `json`; returns its ID.
+std::string plantSnapshot(const std::string& repo, const kolvar::Key& key, const std::string& json) {
+  auto be = backend::OpenLocal(repo);
+  EXPECT_TRUE(be.ok());
+  if (!be.ok()) return "";
+  kolvar::ContentHandler ch(**be, key);
+  auto big = ch.SaveJSONText(backend::kTree, json);
+  EXPECT_TRUE(big.ok());
+  kolvar::Tree top;
+  kolvar::NodePtr n = kolvar::GetNode();
+  n->Name = "big";
+  n->Type = "dir";
+  n->Subtree = big->ID;
+  EXPECT_FALSE(top.Insert(std::move(n)));
+  auto top_blob = ch.SaveJSON(backend::kTree, top);
+  auto map = ch.SaveJSON(backend::kMap, ch.bl());
+  EXPECT_TRUE(top_blob.ok() && map.ok());
+  std::shared_ptr<kolvar::Snapshot> sn = kolvar::NewSnapshot(repo);
+  sn->Content = top_blob->ID;
+  sn->Map = map->Storage;
+  auto record = ch.SaveJSON(backend::kSnapshot, *sn);
+  EXPECT_TRUE(record.ok());
+  return record.ok() ? record->Storage.String() : "";
+}
+
+// The repository is outside input: each planted object is refused by its
+// size or its parameters before it can cost memory or time, and the command
+// ends with a clear error (or, where the object is not needed, succeeds).
+TEST(HostileRepository, LimitsHold) {
+  TempDir dir;
+  const std::string src = dir / "src";
+  testutil::MakeDirs(src);
+  WriteFile(src + "/file", testutil::RandomBytes(20000, 7));
+  const std::string repo = dir / "repo";
+  ASSERT_NO_FATAL_FAILURE(e2e::InitRepo(repo));
+  const e2e::Saved saved = e2e::Backup(repo, src);
+  ASSERT_FALSE(saved.id.empty());
+  std::shared_ptr<kolvar::Key> key = e2e::UnlockRepo(repo);
+  ASSERT_TRUE(key);
+
+  // A tree of one node more than a decoded tree may hold, each node as small
+  // as can be (30 MB of JSON that would decode to some 5 GB).
+  std::string too_many = "[";
+  for (size_t i = 0; i < kolvar::kMaxTreeNodes; i++) too_many += "{},";
+  too_many += "{}]";
+  const std::string wide = plantSnapshot(repo, *key, too_many);
+  ASSERT_FALSE(wide.empty());
+  too_many = std::string();
+
+  const backend::ID planted_key = backend::Hash("a planted key file");
+  // A 3 GiB sparse file in keys/: refused by its size, before the password
+  // is tried on it.
+  auto huge_key = [&](const std::string& copy) { MakeHuge(copy + "/keys/" + planted_key.String()); };
+  // The object of the file's data blob made 3 GiB.
+  std::string data_object, data_size;
+  auto huge_data = [&](const std::string& copy) {
+    const std::string path = e2e::ObjectFileOf(copy, *key, saved.id, "src/file");
+    ASSERT_FALSE(path.empty());
+    data_object = base::BaseName(path);
+    data_size = std::to_string(testutil::ReadFile(path).size());
+    MakeHuge(path);
+  };
+  // A well-formed key file whose derivation would take about 36 hours.
+  auto slow_key = [&](const std::string& copy) {
+    auto be = backend::OpenLocal(copy);
+    ASSERT_TRUE(be.ok());
+    auto stored = (*be)->Get(backend::kKey, key->ID(), testutil::kAnySize);
+    ASSERT_TRUE(stored.ok());
+    kolvar::Key k;
+    ASSERT_FALSE(k.UnmarshalJSON(*stored));
+    k.P = 524288;
+    backend::ID id;
+    ASSERT_FALSE((*be)->Create(backend::kKey, k.MarshalJSON(), &id));
+  };
+
+  auto nothing = [](const std::string&) {};
+  const std::string huge = " has 3221225472 bytes, more than the limit of ";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& copy)> plant;
+    std::vector<std::string> args;
+    std::string password;
+    int status;
+    std::function<std::string()> err;  // exact standard error
+    bool err_contains = false;         // `err` need only occur in it
+  };
+  const std::string no_key = "unable to open repo: no key could be found\n";
+  const std::vector<Case> cases = {
+      {"huge key file, right password", huge_key, {"snapshots"}, e2e::kPassword, 0, [] { return ""; }},
+      {"huge key file, wrong password", huge_key, {"snapshots"}, "wrong", 2, [&] { return no_key; }},
+      {"huge key file, cat",
+       huge_key,
+       {"cat", "key", planted_key.String()},
+       e2e::kPassword,
+       1,
+       [&] {
+         return "error executing command \"cat\": key object " + planted_key.String() + huge + "1048576\n";
+       }},
+      {"huge data object, fsck",
+       huge_data,
+       {"fsck", saved.id},
+       e2e::kPassword,
+       1,
+       [&] {
+         return "error executing command \"fsck\": file \"src/file\", data object " + data_object +
+                ": data object " + data_object + huge + data_size + "\n";
+       }},
+      {"huge data object, restore",
+       huge_data,
+       {"restore", saved.id, "OUT"},
+       e2e::kPassword,
+       1,
+       [&] { return "data object " + data_object + huge + data_size + "\n"; },
+       true},
+      // The backup stores the blob again instead.
+      {"huge data object, backup", huge_data, {"backup", src}, e2e::kPassword, 0, [] { return ""; }},
+      {"tree of too many nodes, fsck",
+       nothing,
+       {"fsck", wide},
+       e2e::kPassword,
+       1,
+       // fsck also names the directory and the tree object.
+       [] { return ": tree holds more than 10000000 nodes\n"; },
+       true},
+      {"tree of too many nodes, ls",
+       nothing,
+       {"ls", wide},
+       e2e::kPassword,
+       1,
+       [] { return "tree holds more than 10000000 nodes\n"; },
+       true},
+      {"slow key file, right password", slow_key, {"snapshots"}, e2e::kPassword, 0, [] { return ""; }},
+      {"slow key file, wrong password", slow_key, {"snapshots"}, "wrong", 2, [&] { return no_key; }},
+  };
+
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<RunResult> results(cases.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    const TempDir& tmp = *dirs.emplace_back(std::make_unique<TempDir>());
+    const std::string copy = tmp / "repo";
+    ASSERT_NO_FATAL_FAILURE(e2e::CopyTree(repo, copy));
+    ASSERT_NO_FATAL_FAILURE(cases[i].plant(copy));
+    std::vector<std::string> args = cases[i].args;
+    for (std::string& a : args) {
+      if (a == "OUT") a = tmp / "out";
+    }
+    runs.emplace_back([&, i, copy, args] { results[i] = Bounded(copy, args, cases[i].password); });
+  }
+  for (std::thread& t : runs) t.join();
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.status, results[i].status) << results[i].err;
+    // Bounded also where no address-space limit applies.
+    EXPECT_LT(results[i].peak_rss_kib, 1024u * 1024u);
+    if (c.err_contains) {
+      EXPECT_NE(std::string::npos, results[i].err.find(c.err())) << results[i].err;
+    } else {
+      EXPECT_EQ(c.err(), results[i].err);
+    }
+  }
+}
+
+// A writer that follows only the stored format stores U+FFFD for bytes that
+// are not UTF-8 and sorts by the raw bytes, so that its trees hold repeated
+// names, or names that look out of order once read. They are read as they
+// are; an empty name is reported by fsck in its place.
+TEST(ForeignRepository, TreesInAnotherOrderAreRead) {
+  TempDir dir;
+  const std::string repo = dir / "repo";
+  ASSERT_NO_FATAL_FAILURE(e2e::InitRepo(repo));
+  std::shared_ptr<kolvar::Key> key = e2e::UnlockRepo(repo);
+  ASSERT_TRUE(key);
+  auto file = [](const std::string& name) {
+    return R"({"name":")" + name +
+           R"(","type":"file","mode":420,"mtime":"2009-02-13T23:31:30Z","content":[]})";
+  };
+  // Raw names a, \x80, \x81, b, in that order.
+  const std::string foreign =
+      "[" + file("a") + "," + file("\\ufffd") + "," + file("\\ufffd") + "," + file("b") + "]";
+  const std::string nameless = "[" + file("a") + "," + file("") + "]";
+  const std::string foreign_id = plantSnapshot(repo, *key, foreign);
+  const std::string nameless_id = plantSnapshot(repo, *key, nameless);
+  ASSERT_FALSE(foreign_id.empty() || nameless_id.empty());
+
+  auto line = [](const std::string& path) {
+    return "-rw-r--r--     0     0      0 2009-02-13 23:31:30 +0000 UTC " + path + "\n";
+  };
+  const std::vector<RunResult> got = e2e::PelmarAll(
+      {{repo, {"fsck", foreign_id}}, {repo, {"ls", foreign_id}}, {repo, {"fsck", nameless_id}}});
+  EXPECT_EQ(0, got[0].status) << got[0].err;
+  EXPECT_EQ("", got[0].err);
+  EXPECT_EQ(0, got[1].status) << got[1].err;
+  EXPECT_NE(std::string::npos, got[1].out.find(line("big/a") + line("big/\xef\xbf\xbd") +
+                                               line("big/\xef\xbf\xbd") + line("big/b")))
+      << got[1].out;
+  EXPECT_EQ(1, got[2].status);
+  EXPECT_EQ("error executing command \"fsck\": node 1 of tree " +
+                backend::Hash(backend::Compress(nameless)).String() + " has no name\n",
+            got[2].err);
 }
 
 }  // namespace

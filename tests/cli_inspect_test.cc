@@ -377,7 +377,8 @@ class LibraryRepo : public ::testing::Test {
 using Hostile = LibraryRepo;
 
 // Objects this program would never write, read back: each command refuses
-// them with the reader's error and ends normally.
+// them with the reader's error and ends normally; a tree merely in another
+// order than this program's is read.
 TEST_F(Hostile, ObjectsAreRefusedWithoutCrashing) {
   // Nesting far beyond what any reader should follow, under a key the
   // readers do not know and so skip.
@@ -425,10 +426,8 @@ TEST_F(Hostile, ObjectsAreRefusedWithoutCrashing) {
 
   const std::string head = "snapshot of /hostile at 2009-02-13 23:31:30 +0000 UTC:\n";
   std::vector<Want> wants;
-  for (const auto& [name, blob, json] : {std::tuple{"deep", deepTree, deep},
-                                         {"unsorted", unsortedTree, unsorted},
-                                         {"dotdot", dotdotTree, dotdot},
-                                         {"object", objectTree, object}}) {
+  for (const auto& [name, blob, json] :
+       {std::tuple{"deep", deepTree, deep}, {"dotdot", dotdotTree, dotdot}, {"object", objectTree, object}}) {
     wants.push_back(
         {std::string("ls of ") + name, {"ls", snapshotOf(blob.ID)}, 1, head, Failed("ls", treeErr(json))});
     wants.push_back({std::string("cat of ") + name,
@@ -437,6 +436,21 @@ TEST_F(Hostile, ObjectsAreRefusedWithoutCrashing) {
                      "",
                      Failed("cat", treeErr(json))});
   }
+  // The stored order is the writer's to choose: such a tree is read as it
+  // is, in that order.
+  kolvar::Tree unsortedRead;
+  ASSERT_FALSE(unsortedRead.UnmarshalJSON(unsorted));
+  wants.push_back({"ls of unsorted",
+                   {"ls", snapshotOf(unsortedTree.ID)},
+                   0,
+                   head + "----------     0     0      0 1970-01-01 00:00:00 +0000 UTC b\n" +
+                       "----------     0     0      0 1970-01-01 00:00:00 +0000 UTC a\n",
+                   ""});
+  wants.push_back({"cat of unsorted",
+                   {"cat", "tree", unsortedTree.Storage.String()},
+                   0,
+                   base::IndentJSON(unsortedRead.MarshalJSON()) + "\n",
+                   ""});
   wants.push_back({"ls below a sound tree",
                    {"ls", snapshotOf(topTree.ID)},
                    1,
@@ -456,7 +470,11 @@ TEST_F(Hostile, ObjectsAreRefusedWithoutCrashing) {
                    1,
                    "",
                    Failed("cat", kolvar::BlobList().UnmarshalJSON(deepMapText).text())});
-  for (const Want& w : wants) EXPECT_NE("", w.err) << w.trace;
+  for (const Want& w : wants) {
+    if (w.status != 0) {
+      EXPECT_NE("", w.err) << w.trace;
+    }
+  }
   CheckAll(repo(), wants);
 }
 

@@ -218,6 +218,17 @@ TEST(TreeJSON, AcceptedInputs) {
        {"a"}},
       {R"([{"name":"B"},{"name":"a"},{"name":"ab"},{"name":"b"},{"name":"\u00e9"},{"name":"x","rawname":"/w=="}])",
        {"B", "a", "ab", "b", "\xc3\xa9", "\xff"}},
+      // The stored order is the writer's: another program may sort by raw
+      // bytes and store U+FFFD for invalid UTF-8, so that names look out of
+      // order or repeat. Empty names are left for fsck to report.
+      {R"([{"name":"b"},{"name":"a"}])", {"b", "a"}},
+      {R"([{"name":"a"},{"name":"B"}])", {"a", "B"}},
+      {R"([{"name":"a"},{"name":"a"}])", {"a", "a"}},
+      {R"([{"name":"a","rawname":"Yg=="},{"name":"b"}])", {"b", "b"}},
+      {R"([{"name":"\ufffd"},{"name":"\ufffd"},{"name":"a"}])", {"\xef\xbf\xbd", "\xef\xbf\xbd", "a"}},
+      {R"([{"name":""},{"type":"file"}])", {"", ""}},
+      // Brackets and escaped quotes inside strings are not structure.
+      {R"([{"name":"{[\"{","x":["}\\"]},{"name":"{}\\"}])", {"{[\"{", "{}\\"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -235,7 +246,13 @@ TEST(TreeJSON, HostileInputsAreRefused) {
     std::string message;  // part of the error text; empty: any error
   };
   const std::string deep = R"([{"name":"a","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}]";
+  // One node more than a tree may hold, each as small as can be: refused
+  // before a single node is decoded.
+  std::string too_many = "[";
+  for (size_t i = 0; i < kMaxTreeNodes; i++) too_many += "{},";
+  too_many += "{}]";
   const std::vector<Case> cases = {
+      {too_many, "tree holds more than 10000000 nodes"},
       {"", ""},
       {"[", ""},
       {"[{]", ""},
@@ -261,12 +278,6 @@ TEST(TreeJSON, HostileInputsAreRefused) {
       {R"([{"name":"a","content":["zz"]}])", "invalid ID \"zz\""},
       {R"([{"name":"a","subtree":"00"}])", "invalid ID \"00\""},
       {R"([{"name":"a","rawname":"!!!!"}])", "illegal base64"},
-      {R"([{"name":"b"},{"name":"a"}])", "node \"a\" out of order after node \"b\""},
-      {R"([{"name":"a"},{"name":"B"}])", "node \"B\" out of order after node \"a\""},
-      {R"([{"name":"a"},{"name":"a"}])", "node \"a\" repeats node \"a\""},
-      {R"([{"name":"a","rawname":"Yg=="},{"name":"b"}])", "node \"b\" repeats node \"b\""},
-      {R"([{"name":""}])", "empty node name"},
-      {R"([{"type":"file"}])", "empty node name"},
       {R"([{"name":"."}])", "node name is a dot entry"},
       {R"([{"name":".."}])", "node name is a dot entry"},
       {R"([{"name":"a/b"}])", "node name holds \"/\""},
@@ -483,6 +494,53 @@ TEST(Tree, InsertKeepsByteOrderAndRefusesDuplicates) {
   for (const char* absent : {"", "A", "a\x7f", "ba", "\xfe", "\xff\xff"}) {
     EXPECT_TRUE(t.Find(absent).error().Is(ErrNodeNotFound)) << absent;
   }
+}
+
+// A tree decoded in another writer's order: lookups find every name (the
+// first of a repeated one), inserting keeps refusing present names, and a
+// sorted decoded tree still searches by halves.
+TEST(Tree, LookupsInAStoredOrderThatIsNotSorted) {
+  const std::string fffd = "\xef\xbf\xbd";
+  Tree t;
+  ASSERT_FALSE(t.UnmarshalJSON(R"([{"name":"b","type":"file"},{"name":"a"},{"name":"\ufffd","type":"dir"},)"
+                               R"({"name":"\ufffd","type":"file"},{"name":"B"},{"name":"c"}])"));
+  EXPECT_FALSE(t.sorted());
+  struct Case {
+    std::string name;
+    int index;  // -1: not found
+  };
+  for (const Case& c : {Case{"b", 0}, Case{"a", 1}, Case{fffd, 2}, Case{"B", 4}, Case{"c", 5}, Case{"d", -1},
+                        Case{"", -1}, Case{"A", -1}}) {
+    SCOPED_TRACE(c.name);
+    auto found = t.Find(c.name);
+    if (c.index < 0) {
+      EXPECT_TRUE(found.error().Is(ErrNodeNotFound));
+    } else {
+      ASSERT_TRUE(found.ok());
+      EXPECT_EQ(t.Nodes[static_cast<size_t>(c.index)].get(), *found);
+    }
+  }
+  EXPECT_EQ("dir", (*t.Find(fffd))->Type);
+
+  EXPECT_TRUE(t.Insert(namedNode("a")).Is(ErrNodeAlreadyInTree));
+  ASSERT_FALSE(t.Insert(namedNode("aa")));
+  EXPECT_EQ((std::vector<std::string>{"b", "a", fffd, fffd, "B", "c", "aa"}), namesOf(t));
+  EXPECT_EQ(t.Nodes.back().get(), *t.Find("aa"));
+
+  // The scan's next tree takes content over from it by name.
+  Tree now;
+  ASSERT_FALSE(now.Insert(namedNode("c", "file")));
+  (*t.Find("c"))->Type = "file";
+  (*t.Find("c"))->Content = std::vector<backend::ID>{idOf('5')};
+  ASSERT_FALSE(now.PopulateFrom(t));
+  EXPECT_EQ(std::vector<backend::ID>{idOf('5')}, (*now.Find("c"))->Content);
+
+  Tree sorted;
+  ASSERT_FALSE(sorted.UnmarshalJSON(R"([{"name":"B"},{"name":"a"},{"name":"b"}])"));
+  EXPECT_TRUE(sorted.sorted());
+  EXPECT_EQ(sorted.Nodes[1].get(), *sorted.Find("a"));
+  ASSERT_FALSE(sorted.Insert(namedNode("ab")));
+  EXPECT_EQ((std::vector<std::string>{"B", "a", "ab", "b"}), namesOf(sorted));
 }
 
 // ---- unchanged files

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,8 +179,10 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
   err_reader.join();
   writer.join();
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  res.peak_rss_kib = static_cast<uint64_t>(usage.ru_maxrss);
   if (WIFEXITED(status)) {
     res.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

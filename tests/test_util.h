@@ -47,6 +47,8 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  // Peak resident memory of the child and the descendants it waited for.
+  uint64_t peak_rss_kib = 0;
 };
 
 struct RunOptions {
