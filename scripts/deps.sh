@@ -3,7 +3,7 @@
 # Sourced by the other scripts.
 pelmar_install_deps() {
   local pkgs=(g++ clang cmake ninja-build pkg-config libssl-dev zlib1g-dev libgtest-dev libbenchmark-dev
-              openssh-server openssh-client openssh-sftp-server)
+              openssh-server openssh-client openssh-sftp-server strace)
   local missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -234,6 +234,11 @@ long residentKiB(pid_t pid) {
 // init has made nothing yet; killed there, it leaves nothing, and the next
 // init succeeds.
 TEST(InitOrder, KilledWhileDerivingTheKeyLeavesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep and show memory differently: the moment
+  // of the derivation cannot be told from the resident size.
+  GTEST_SKIP() << "resident size does not show the derivation under a sanitizer";
+#endif
   testutil::TempDir tmp;
   const std::string repo = tmp / "repo";
   pid_t pid = fork();
@@ -282,7 +287,8 @@ TEST(InitOrder, KeyFileComesBeforeTheVersionFile) {
   RunResult r = testutil::Run("strace",
                               {"-f", "-qq", "-e", "trace=rename,renameat,renameat2,openat", "-o", log,
                                PELMAR_BINARY, "-r", repo, "init"},
-                              {.env = {{"KOLVAR_PASSWORD", "geheim"}}});
+                              // LeakSanitizer cannot run under ptrace.
+                              {.env = {{"KOLVAR_PASSWORD", "geheim"}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
   if (r.status != 0 && !testutil::Exists(repo)) GTEST_SKIP() << "strace cannot trace here: " << r.err;
   ASSERT_EQ(0, r.status) << r.err;
   std::vector<std::string> calls;
