@@ -208,7 +208,8 @@ TEST_F(BackupCommand, SyncsEveryFileSystemOfTheRepository) {
   RunResult r = testutil::Run(
       "strace",
       {"-f", "-qq", "-y", "-e", "trace=syncfs", "-o", log, PELMAR_BINARY, "-r", repo_, "backup", src_},
-      {.env = {{"KOLVAR_PASSWORD", kPassword}}});
+      // The leak checker cannot run under a tracer.
+      {.env = {{"KOLVAR_PASSWORD", kPassword}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
   if (r.status != 0 && !testutil::Exists(log)) GTEST_SKIP() << "strace cannot trace here: " << r.err;
   ASSERT_EQ(0, r.status) << r.err;
   const std::string calls = testutil::ReadFile(log);

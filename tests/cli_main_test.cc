@@ -282,7 +282,8 @@ TEST(InitOrder, KeyFileComesBeforeTheVersionFile) {
   RunResult r = testutil::Run("strace",
                               {"-f", "-qq", "-e", "trace=rename,renameat,renameat2,openat", "-o", log,
                                PELMAR_BINARY, "-r", repo, "init"},
-                              {.env = {{"KOLVAR_PASSWORD", "geheim"}}});
+                              // The leak checker cannot run under a tracer.
+                              {.env = {{"KOLVAR_PASSWORD", "geheim"}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
   if (r.status != 0 && !testutil::Exists(repo)) GTEST_SKIP() << "strace cannot trace here: " << r.err;
   ASSERT_EQ(0, r.status) << r.err;
   std::vector<std::string> calls;
