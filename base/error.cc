@@ -29,10 +29,14 @@ std::string Error::text() const {
   return out;
 }
 
+Error Error::Kind(const Error& sentinel, std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, 0, sentinel.node_}));
+}
+
 bool Error::Is(const Error& sentinel) const {
   if (!sentinel.node_) return !node_;
   for (const Node* n = node_.get(); n; n = n->cause.get()) {
-    if (n == sentinel.node_.get()) return true;
+    if (n == sentinel.node_.get() || n->kind == sentinel.node_) return true;
   }
   return false;
 }

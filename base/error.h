@@ -30,6 +30,12 @@ class [[nodiscard]] Error {
   // two distinct errors.
   static Error New(std::string message);
 
+  // A fresh failure with the given message that is also of the kind
+  // `sentinel`: Is(sentinel) holds for it (and for what annotates it) while
+  // its text is its own. For families of failures that callers tell apart
+  // but that each say something different.
+  static Error Kind(const Error& sentinel, std::string message);
+
   // Wraps `cause` with the step name `annotation`. Annotating success gives
   // success.
   static Error Annotate(const Error& cause, std::string annotation);
@@ -56,6 +62,7 @@ class [[nodiscard]] Error {
     std::string message;  // the message, or the annotation when cause is set
     std::shared_ptr<const Node> cause;
     int errnum = 0;  // errno of a system-call failure (PosixError), else 0
+    std::shared_ptr<const Node> kind;  // the sentinel of a Kind error
   };
   friend Error PosixError(const std::string&, const std::string&, int);
   friend int ErrnoOf(const Error&);

@@ -20,6 +20,8 @@
 
 namespace kolvar {
 
+const base::Error ErrNodeRefused = base::Error::New("node refused");
+
 base::Result<std::unique_ptr<Restorer>> NewRestorer(backend::Server& be, const Key& key,
                                                     const backend::ID& snapshot_id) {
   std::unique_ptr<Restorer> r(new Restorer(be, key));
@@ -125,10 +127,12 @@ base::Error Restorer::RestoreTo(const std::string& dir) {
     // nodes.
     base::Error refused;
     if (const char* why = NodeNameProblem(node.Name)) {
-      refused = base::Errorf("invalid node name %s: %s", base::Quote(node.Name).c_str(), why);
+      refused = base::Error::Kind(ErrNodeRefused,
+                                  base::Sprintf("invalid node name %s: %s", base::Quote(node.Name).c_str(), why));
       dest = e.dir + "/" + node.Name;  // report the name as stored
     } else if (!here.seen.insert(node.Name).second) {
-      refused = base::Errorf("node %s already restored in %s", base::Quote(node.Name).c_str(), e.dir.c_str());
+      refused = base::Error::Kind(
+          ErrNodeRefused, base::Sprintf("node %s already restored in %s", base::Quote(node.Name).c_str(), e.dir.c_str()));
     }
     if (refused) {
       TRY(Error(dest, &node, base::Annotate(refused, "create node")));

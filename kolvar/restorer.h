@@ -38,6 +38,11 @@ inline constexpr uint64_t kSmallAheadSize = 512 * 1024;
 // How often a restore syncs its target in the background.
 inline constexpr std::chrono::milliseconds kRestoreSyncInterval{100};
 
+// The kind of the errors with which the restorer refuses a node before
+// making anything for it (an unsafe or repeated name): Is(ErrNodeRefused)
+// tells them from failures to make a node. Text "node refused".
+extern const base::Error ErrNodeRefused;
+
 class Restorer {
  public:
   // Called for every failure the restore can pass over: returning success

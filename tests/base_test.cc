@@ -30,6 +30,19 @@ TEST(Error, SentinelsCompareByIdentity) {
   EXPECT_EQ(kSentinel, base::Annotate(kSentinel, "x").Cause());
 }
 
+TEST(Error, KindKeepsItsOwnTextAndItsSentinel) {
+  const base::Error kind = base::Error::New("node refused");
+  const base::Error other = base::Error::New("node refused");
+  base::Error e = base::Error::Kind(kind, "invalid node name \"..\"");
+  EXPECT_EQ("invalid node name \"..\"", e.text());
+  EXPECT_TRUE(e.Is(kind));
+  EXPECT_FALSE(e.Is(other));
+  base::Error wrapped = base::Annotate(e, "create node");
+  EXPECT_EQ("create node: invalid node name \"..\"", wrapped.text());
+  EXPECT_TRUE(wrapped.Is(kind));
+  EXPECT_FALSE(base::Error::New("x").Is(kind));
+}
+
 TEST(Error, PosixErrorKeepsErrno) {
   base::Error e = base::PosixError("open", "/nope", ENOENT);
   EXPECT_EQ("open /nope: No such file or directory", e.text());

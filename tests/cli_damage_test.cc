@@ -323,8 +323,12 @@ TEST(ForeignRepository, TreesInAnotherOrderAreRead) {
   auto line = [](const std::string& path) {
     return "-rw-r--r--     0     0      0 2009-02-13 23:31:30 +0000 UTC " + path + "\n";
   };
-  const std::vector<RunResult> got = e2e::PelmarAll(
-      {{repo, {"fsck", foreign_id}}, {repo, {"ls", foreign_id}}, {repo, {"fsck", nameless_id}}});
+  const std::string out = dir / "out";
+  const std::vector<RunResult> got =
+      e2e::PelmarAll({{repo, {"fsck", foreign_id}},
+                      {repo, {"ls", foreign_id}},
+                      {repo, {"fsck", nameless_id}},
+                      {repo, {"restore", foreign_id, out}}});
   EXPECT_EQ(0, got[0].status) << got[0].err;
   EXPECT_EQ("", got[0].err);
   EXPECT_EQ(0, got[1].status) << got[1].err;
@@ -335,6 +339,13 @@ TEST(ForeignRepository, TreesInAnotherOrderAreRead) {
   EXPECT_EQ("error executing command \"fsck\": node 1 of tree " +
                 backend::Hash(backend::Compress(nameless)).String() + " has no name\n",
             got[2].err);
+  // The restore refuses the second entry of a repeated name, and restores
+  // the others, also those after it; it fails in the end.
+  EXPECT_EQ(1, got[3].status);
+  EXPECT_EQ("error for " + out + "/big/\xef\xbf\xbd: create node: node \"\xef\xbf\xbd\" already restored in " +
+                out + "/big\n" + "error executing command \"restore\": 1 entry was not restored\n",
+            got[3].err);
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "\xef\xbf\xbd"}), e2e::ListDir(out + "/big"));
 }
 
 }  // namespace

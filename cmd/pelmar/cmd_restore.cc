@@ -22,15 +22,17 @@ base::Error commandRestore(backend::Server& be, const kolvar::Key& key, const st
   }
   kolvar::Restorer& r = **res;
 
-  // Every failure is reported and ends the restore, except for sockets:
-  // they cannot be recreated at all, and one socket in a snapshot must not
-  // cost every entry restored after it. A restore that passed any entry
+  // Every failure is reported and ends the restore, except for sockets,
+  // which cannot be recreated at all, and nodes the restorer refuses by
+  // their name (a repeated or unsafe one, as a tree written by another
+  // program may hold): one such entry in a snapshot must not cost every
+  // entry restored after it. A restore that passed any entry
   // over still fails in the end, so that a script does not take it for a
   // complete one.
   size_t passed_over = 0;
   r.Error = [&passed_over](const std::string& path, const kolvar::Node* node, const base::Error& err) {
     fprintf(stderr, "error for %s: %s\n", path.c_str(), err.text().c_str());
-    if (node && node->Type == "socket") {
+    if ((node && node->Type == "socket") || err.Is(kolvar::ErrNodeRefused)) {
       passed_over++;
       return base::Error();
     }
