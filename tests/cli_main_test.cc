@@ -26,6 +26,7 @@ const char kUsage[] =
     "  backup     save a directory or file as a new snapshot\n"
     "  cat        print an object of the repository\n"
     "  fsck       check that a snapshot, or all of them, can be read completely\n"
+    "  help       print the usage and options of a command\n"
     "  init       create a new repository\n"
     "  key        list, add, remove or change the repository's password keys\n"
     "  list       print the IDs of all objects of one type\n"
