@@ -15,6 +15,7 @@
 #include "base/timeutil.h"
 #include "cmd/pelmar/commands.h"
 #include "cmd/pelmar/progress.h"
+#include "cmd/pelmar/snapshot_arg.h"
 #include "kolvar/archiver.h"
 
 namespace pelmar {
@@ -51,7 +52,17 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
 
   const std::string& target = args[0];
   backend::ID parent;
-  if (args.size() == 2) {
+  if (args.size() == 2 && args[1] == kLatest) {
+    // The newest snapshot of what this backup will record as its host and
+    // directory; without one the backup has no parent.
+    const std::shared_ptr<kolvar::Snapshot> self = kolvar::NewSnapshot(target);
+    ASSIGN_OR_RETURN(parent, FindLatest(be, key, {.hostname = self->Hostname, .dir = self->Dir}));
+    if (parent.present()) {
+      console.Out(base::Sprintf("found parent snapshot %s\n", parent.String().c_str()));
+    } else {
+      console.Out(base::Sprintf("no snapshot of %s on %s yet: no parent\n", self->Dir.c_str(), self->Hostname.c_str()));
+    }
+  } else if (args.size() == 2) {
     auto id = backend::FindSnapshot(be, args[1]);
     if (!id.ok()) return base::Errorf("invalid id %s: %s", base::Quote(args[1]).c_str(), id.error().text().c_str());
     parent = *id;

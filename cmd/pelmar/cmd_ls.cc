@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "cmd/pelmar/commands.h"
+#include "cmd/pelmar/snapshot_arg.h"
 #include "cmd/pelmar/table.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/snapshot.h"
@@ -72,7 +73,7 @@ base::Error print_tree(const std::string& prefix, kolvar::ContentHandler& ch, co
 base::Error commandLs(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) return base::Error::New("usage: ls SNAPSHOT_ID [dir]");
 
-  ASSIGN_OR_RETURN(backend::ID id, backend::FindSnapshot(be, args[0]));
+  ASSIGN_OR_RETURN(backend::ID id, FindSnapshotArg(be, key, args[0]));
   std::unique_ptr<kolvar::ContentHandler> ch = kolvar::NewContentHandler(be, key);
   ASSIGN_OR_RETURN(std::shared_ptr<kolvar::Snapshot> sn, ch->LoadSnapshot(id));
 

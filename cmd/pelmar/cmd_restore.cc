@@ -3,6 +3,7 @@
 
 #include "backend/generic.h"
 #include "cmd/pelmar/commands.h"
+#include "cmd/pelmar/snapshot_arg.h"
 #include "kolvar/restorer.h"
 
 namespace pelmar {
@@ -10,7 +11,7 @@ namespace pelmar {
 base::Error commandRestore(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
   if (args.size() != 2) return base::Error::New("usage: restore ID dir");
 
-  auto id = backend::FindSnapshot(be, args[0]);
+  auto id = FindSnapshotArg(be, key, args[0]);
   if (!id.ok()) errx(1, "invalid id %s: %s", base::Quote(args[0]).c_str(), id.error().text().c_str());
   const std::string& target = args[1];
 

@@ -49,17 +49,18 @@ struct Command {
 // Sorted by word.
 inline constexpr Command kCommands[] = {
     {"backup", commandBackup, "save a directory or file as a new snapshot", "DIR|FILE [PARENT]",
-     "PARENT is a snapshot ID or a unique prefix of one.\n"},
+     "PARENT is a snapshot ID, a unique prefix of one, or \"latest\": the newest snapshot\n"
+     "of this host and directory (none: no parent).\n"},
     {"cat", commandCat, "print an object of the repository", "blob|tree|snapshot|key|map|lock ID",
-     "ID is a full object ID; a snapshot may also be named by a unique prefix.\n"},
+     "ID is a full object ID; a snapshot may also be named by a unique prefix or \"latest\".\n"},
     {"fsck", commandFsck, "check that a snapshot, or all of them, can be read completely", "all|ID",
-     "ID is a snapshot ID or a unique prefix of one.\n"},
+     "ID is a snapshot ID, a unique prefix of one, or \"latest\".\n"},
     {"key", commandKey, "list, add, remove or change the repository's password keys", "list|add|rm ID|change"},
     {"list", commandList, "print the IDs of all objects of one type", "data|trees|snapshots|maps|keys|locks"},
     {"ls", commandLs, "print the file listing of a snapshot", "ID",
-     "ID is a snapshot ID or a unique prefix of one.\n"},
+     "ID is a snapshot ID, a unique prefix of one, or \"latest\".\n"},
     {"restore", commandRestore, "restore a snapshot into a directory", "ID DIR",
-     "ID is a snapshot ID or a unique prefix of one; DIR is made if it does not exist.\n"},
+     "ID is a snapshot ID, a unique prefix of one, or \"latest\"; DIR is made if it does not exist.\n"},
     {"snapshots", commandSnapshots, "print a table of all snapshots"},
 };
 
