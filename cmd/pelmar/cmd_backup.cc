@@ -1,5 +1,6 @@
 // The "backup" command: saves one directory or file as a new snapshot,
 // optionally based on a parent snapshot, with progress shown at a terminal.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,12 @@
 #include <vector>
 
 #include "backend/generic.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "cmd/pelmar/commands.h"
 #include "cmd/pelmar/progress.h"
+#include "cmd/pelmar/selection.h"
 #include "cmd/pelmar/snapshot_arg.h"
 #include "kolvar/archiver.h"
 
@@ -44,7 +47,32 @@ double rateMiBs(uint64_t bytes, std::chrono::nanoseconds elapsed) {
   return b / (static_cast<double>(elapsed.count()) / 1e9) / 1048576.0;
 }
 
+// The options of the backup command.
+struct BackupOptions {
+  Selection selection;  // exclude patterns only
+  bool exclude_caches = false;
+  bool one_file_system = false;
+
+  bool filtering() const { return !selection.exclude.empty() || exclude_caches || one_file_system; }
+};
+
+BackupOptions& backupOptions() {
+  static BackupOptions opts;
+  return opts;
+}
+
 }  // namespace
+
+void declareBackupOptions(OptionParser& p) {
+  BackupOptions& o = backupOptions();
+  p.Add(PatternOption("exclude", "Leave out entries that match PATTERN (repeatable)", &o.selection.exclude));
+  p.Add(PatternFileOption("exclude-file", "Leave out entries that match a pattern of FILE, one a line (repeatable)",
+                          &o.selection.exclude));
+  p.Add(FlagOption("exclude-caches", "Leave out directories that hold a cache directory tag (CACHEDIR.TAG)",
+                   &o.exclude_caches));
+  p.Add(FlagOption("one-file-system", "Leave out what is mounted below the target (other file systems)",
+                   &o.one_file_system));
+}
 
 base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) return base::Error::New("usage: backup [dir|file] [snapshot-id]");
@@ -82,6 +110,27 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
     return base::Error();
   };
 
+  // Exclusions: an excluded entry gets no node, so it is never read, stored
+  // or listed, and nothing below an excluded directory is even looked at.
+  const BackupOptions& opts = backupOptions();
+  int64_t excluded = 0;
+  if (opts.filtering()) {
+    // The file system of the target; an lstat failure is LoadTree's to
+    // report, and then no entry is ever filtered.
+    struct stat top {};
+    (void)base::FS().StatAt(AT_FDCWD, target, AT_SYMLINK_NOFOLLOW, &top);
+    arch.Filter = [&opts, &excluded, base = base::CleanPath(target), dev = top.st_dev](const std::string& path,
+                                                                                      const struct stat& st) {
+      const bool dir = S_ISDIR(st.st_mode);
+      if (opts.selection.Excluded(RelativeTo(base, path), dir) || (opts.one_file_system && st.st_dev != dev) ||
+          (opts.exclude_caches && dir && IsCacheDir(path))) {
+        excluded++;
+        return false;
+      }
+      return true;
+    };
+  }
+
   console.Out(base::Sprintf("scanning %s\n", target.c_str()));
 
   const bool terminal = isatty(STDOUT_FILENO) == 1;
@@ -115,6 +164,7 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
   const kolvar::Stats totals = arch.Stats;
   console.Out(base::Sprintf("\r%6lld directories, %6lld files, %14s\n", static_cast<long long>(totals.Directories),
                             static_cast<long long>(totals.Files), format_bytes(totals.Bytes).c_str()));
+  if (opts.filtering()) console.Out(base::Sprintf("entries excluded: %lld\n", static_cast<long long>(excluded)));
 
   const auto start = std::chrono::steady_clock::now();
   if (terminal) {

@@ -34,6 +34,8 @@ base::Error commandSnapshots(backend::Server& be, const kolvar::Key& key,
 // Adds a command's options to a parser (see above).
 using declareFunc = void (*)(OptionParser& p);
 
+void declareBackupOptions(OptionParser& p);
+
 struct Command {
   std::string_view word;
   commandFunc func;
@@ -50,7 +52,11 @@ struct Command {
 inline constexpr Command kCommands[] = {
     {"backup", commandBackup, "save a directory or file as a new snapshot", "DIR|FILE [PARENT]",
      "PARENT is a snapshot ID, a unique prefix of one, or \"latest\": the newest snapshot\n"
-     "of this host and directory (none: no parent).\n"},
+     "of this host and directory (none: no parent).\n"
+     "A PATTERN is a shell glob (*, ?, [...], ** for any number of directories); one\n"
+     "without \"/\" matches a name at any depth, one with a \"/\" the path below DIR;\n"
+     "a trailing \"/\" matches directories only.\n",
+     declareBackupOptions},
     {"cat", commandCat, "print an object of the repository", "blob|tree|snapshot|key|map|lock ID",
      "ID is a full object ID; a snapshot may also be named by a unique prefix or \"latest\".\n"},
     {"fsck", commandFsck, "check that a snapshot, or all of them, can be read completely", "all|ID",
