@@ -23,6 +23,7 @@ namespace pelmar {
 
 base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
 base::Error commandCat(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
+base::Error commandDump(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
 base::Error commandFsck(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
 base::Error commandKey(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
 base::Error commandList(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
@@ -35,6 +36,7 @@ base::Error commandSnapshots(backend::Server& be, const kolvar::Key& key,
 using declareFunc = void (*)(OptionParser& p);
 
 void declareBackupOptions(OptionParser& p);
+void declareRestoreOptions(OptionParser& p);
 
 struct Command {
   std::string_view word;
@@ -59,6 +61,9 @@ inline constexpr Command kCommands[] = {
      declareBackupOptions},
     {"cat", commandCat, "print an object of the repository", "blob|tree|snapshot|key|map|lock ID",
      "ID is a full object ID; a snapshot may also be named by a unique prefix or \"latest\".\n"},
+    {"dump", commandDump, "write one file of a snapshot to standard output", "ID PATH",
+     "ID is a snapshot ID, a unique prefix of one, or \"latest\"; PATH is the file's path\n"
+     "inside the snapshot as ls prints it, starting with the name of the directory backed up.\n"},
     {"fsck", commandFsck, "check that a snapshot, or all of them, can be read completely", "all|ID",
      "ID is a snapshot ID, a unique prefix of one, or \"latest\".\n"},
     {"key", commandKey, "list, add, remove or change the repository's password keys", "list|add|rm ID|change"},
@@ -66,7 +71,11 @@ inline constexpr Command kCommands[] = {
     {"ls", commandLs, "print the file listing of a snapshot", "ID",
      "ID is a snapshot ID, a unique prefix of one, or \"latest\".\n"},
     {"restore", commandRestore, "restore a snapshot into a directory", "ID DIR",
-     "ID is a snapshot ID, a unique prefix of one, or \"latest\"; DIR is made if it does not exist.\n"},
+     "ID is a snapshot ID, a unique prefix of one, or \"latest\"; DIR is made if it does not exist.\n"
+     "Patterns (as for backup) match the path inside the snapshot as ls prints it, which\n"
+     "starts with the name of the directory backed up. The directories leading to an\n"
+     "included entry are restored too, with their metadata.\n",
+     declareRestoreOptions},
     {"snapshots", commandSnapshots, "print a table of all snapshots"},
 };
 
