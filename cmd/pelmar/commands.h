@@ -36,7 +36,10 @@ base::Error commandSnapshots(backend::Server& be, const kolvar::Key& key,
 using declareFunc = void (*)(OptionParser& p);
 
 void declareBackupOptions(OptionParser& p);
+void declareKeyOptions(OptionParser& p);
+void declareLsOptions(OptionParser& p);
 void declareRestoreOptions(OptionParser& p);
+void declareSnapshotsOptions(OptionParser& p);
 
 struct Command {
   std::string_view word;
@@ -66,17 +69,18 @@ inline constexpr Command kCommands[] = {
      "inside the snapshot as ls prints it, starting with the name of the directory backed up.\n"},
     {"fsck", commandFsck, "check that a snapshot, or all of them, can be read completely", "all|ID",
      "ID is a snapshot ID, a unique prefix of one, or \"latest\".\n"},
-    {"key", commandKey, "list, add, remove or change the repository's password keys", "list|add|rm ID|change"},
+    {"key", commandKey, "list, add, remove or change the repository's password keys", "list|add|rm ID|change", "",
+     declareKeyOptions},
     {"list", commandList, "print the IDs of all objects of one type", "data|trees|snapshots|maps|keys|locks"},
     {"ls", commandLs, "print the file listing of a snapshot", "ID",
-     "ID is a snapshot ID, a unique prefix of one, or \"latest\".\n"},
+     "ID is a snapshot ID, a unique prefix of one, or \"latest\".\n", declareLsOptions},
     {"restore", commandRestore, "restore a snapshot into a directory", "ID DIR",
      "ID is a snapshot ID, a unique prefix of one, or \"latest\"; DIR is made if it does not exist.\n"
      "Patterns (as for backup) match the path inside the snapshot as ls prints it, which\n"
      "starts with the name of the directory backed up. The directories leading to an\n"
      "included entry are restored too, with their metadata.\n",
      declareRestoreOptions},
-    {"snapshots", commandSnapshots, "print a table of all snapshots"},
+    {"snapshots", commandSnapshots, "print a table of all snapshots", "", "", declareSnapshotsOptions},
 };
 
 // The table entry for `word`, or nullptr.
