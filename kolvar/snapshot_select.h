@@ -3,12 +3,12 @@
 // and directory or of the whole repository. For "latest" as a snapshot
 // argument, and for commands that list or group snapshots.
 //
-// Only the records are read (one small object each, a few at a time in
-// parallel); their maps are not, so choosing among many snapshots costs far
-// less than loading any one of them for a restore or a backup.
+// Only the records are read (one small object each); their maps are not, so
+// choosing among many snapshots costs far less than loading any one of them
+// for a restore or a backup.
 //
-// Thread safety: LoadSnapshotRecords is called from one thread (it runs its
-// own loaders); Newest is a pure function.
+// Thread safety: LoadSnapshotRecords reads through the handler on the
+// calling thread; Newest is a pure function.
 #pragma once
 
 #include <functional>
@@ -24,7 +24,7 @@
 
 namespace kolvar {
 
-// Called, on the calling thread and in listing order, for a snapshot whose
+// Called, in listing order, for a snapshot whose
 // record cannot be read; the snapshot is then left out.
 using SkippedFunc = std::function<void(const backend::ID& id, const base::Error& err)>;
 
