@@ -1,3 +1,4 @@
+// Label: concurrent
 // The --json outputs through the real binary, read back by a JSON reader of
 // the test's own and checked field by field: the backup summary, the
 // snapshots array, the ls document and key list; and that errors stay on

@@ -1,3 +1,4 @@
+// Label: concurrent
 // Partial restores and dump through the real binary: a table of --include
 // and --exclude patterns against a small snapshot (what is restored, and
 // that the directories leading to an included entry keep their metadata),
