@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 namespace base {
 
@@ -157,6 +158,9 @@ class PosixFileSystem final : public FileSystem {
     });
   }
   std::string HostName() override {
+    // For tests only: stands in for the kernel's host name, so that tests
+    // can make snapshots of several hosts on one machine.
+    if (const char* h = std::getenv("PELMAR_TEST_HOSTNAME"); h != nullptr && *h != '\0') return h;
     char buf[256 + 1] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
     return std::string(buf);

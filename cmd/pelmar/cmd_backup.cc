@@ -1,8 +1,10 @@
 // The "backup" command: saves one directory or file as a new snapshot,
 // optionally based on a parent snapshot, with progress shown at a terminal.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -11,10 +13,15 @@
 #include <vector>
 
 #include "backend/generic.h"
+#include "backend/wrapper.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "cmd/pelmar/commands.h"
+#include "cmd/pelmar/json_out.h"
 #include "cmd/pelmar/progress.h"
+#include "cmd/pelmar/selection.h"
+#include "cmd/pelmar/snapshot_arg.h"
 #include "kolvar/archiver.h"
 
 namespace pelmar {
@@ -43,22 +50,123 @@ double rateMiBs(uint64_t bytes, std::chrono::nanoseconds elapsed) {
   return b / (static_cast<double>(elapsed.count()) / 1e9) / 1048576.0;
 }
 
+// Forwards every call to the repository and counts the objects a backup
+// adds to it, for the --json summary: only what this run really stored
+// counts, not what was there already.
+class CountingServer final : public backend::ServerWrapper {
+ public:
+  using ServerWrapper::ServerWrapper;
+
+  base::Error Create(backend::Type t, std::string_view data, backend::ID* id) override {
+    base::Error err = ServerWrapper::Create(t, data, id);
+    if (!err) {
+      stored_bytes_.fetch_add(data.size());
+      if (t == backend::kData) data_bytes_.fetch_add(data.size() - kolvar::CiphertextOverhead);
+    }
+    return err;
+  }
+
+  // Plaintext bytes of the data objects stored, and stored bytes of every
+  // object.
+  uint64_t dataBytes() const { return data_bytes_.load(); }
+  uint64_t storedBytes() const { return stored_bytes_.load(); }
+
+ private:
+  std::atomic<uint64_t> data_bytes_{0};
+  std::atomic<uint64_t> stored_bytes_{0};
+};
+
+// What the saved tree holds: its file nodes and the plaintext bytes of
+// their content, each chunk counted where it is used. Archiver::Snapshot
+// leaves the tree in place with every file's Content set, and the run's
+// blob list holds a record for each of those blobs. The walk keeps its own
+// stack: trees may be deeper than any thread's stack allows.
+struct TreeTotals {
+  int64_t files = 0;
+  uint64_t content_bytes = 0;
+};
+
+TreeTotals treeTotals(const kolvar::Tree& top, const kolvar::BlobList& bl) {
+  TreeTotals t;
+  std::vector<const kolvar::Tree*> stack = {&top};
+  while (!stack.empty()) {
+    const kolvar::Tree* tree = stack.back();
+    stack.pop_back();
+    for (const kolvar::NodePtr& n : tree->Nodes) {
+      if (n->Type == "dir" && n->Tree) stack.push_back(n->Tree.get());
+      if (n->Type != "file") continue;
+      t.files++;
+      if (!n->Content) continue;
+      for (const backend::ID& id : *n->Content) {
+        if (base::Result<kolvar::Blob> b = bl.Find(kolvar::Blob{.ID = id}); b.ok()) t.content_bytes += b->Size;
+      }
+    }
+  }
+  return t;
+}
+
+// The options of the backup command.
+struct BackupOptions {
+  Selection selection;  // exclude patterns only
+  bool exclude_caches = false;
+  bool one_file_system = false;
+  bool json = false;
+
+  bool filtering() const { return !selection.exclude.empty() || exclude_caches || one_file_system; }
+};
+
+BackupOptions& backupOptions() {
+  static BackupOptions opts;
+  return opts;
+}
+
 }  // namespace
+
+void declareBackupOptions(OptionParser& p) {
+  BackupOptions& o = backupOptions();
+  p.Add(PatternOption("exclude", "Leave out entries that match PATTERN (repeatable)", &o.selection.exclude));
+  p.Add(PatternFileOption("exclude-file", "Leave out entries that match a pattern of FILE, one a line (repeatable)",
+                          &o.selection.exclude));
+  p.Add(FlagOption("exclude-caches", "Leave out directories that hold a cache directory tag (CACHEDIR.TAG)",
+                   &o.exclude_caches));
+  p.Add(FlagOption("one-file-system", "Leave out what is mounted below the target (other file systems)",
+                   &o.one_file_system));
+  p.Add(FlagOption("json", "Print one JSON summary at the end instead of progress and summary lines", &o.json));
+}
 
 base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) return base::Error::New("usage: backup [dir|file] [snapshot-id]");
   Console& console = Console::Std();
+  const BackupOptions& opts = backupOptions();
+  // With --json nothing but the summary goes to standard output; errors
+  // still go to standard error.
+  auto say = [&](const std::string& text) {
+    if (!opts.json) console.Out(text);
+  };
+  const auto began = std::chrono::steady_clock::now();
 
   const std::string& target = args[0];
   backend::ID parent;
-  if (args.size() == 2) {
+  if (args.size() == 2 && args[1] == kLatest) {
+    // The newest snapshot of what this backup will record as its host and
+    // directory; without one the backup has no parent.
+    const std::shared_ptr<kolvar::Snapshot> self = kolvar::NewSnapshot(target);
+    ASSIGN_OR_RETURN(parent, FindLatest(be, key, {.hostname = self->Hostname, .dir = self->Dir}));
+    if (parent.present()) {
+      say(base::Sprintf("found parent snapshot %s\n", parent.String().c_str()));
+    } else {
+      say(base::Sprintf("no snapshot of %s on %s yet: no parent\n", self->Dir.c_str(), self->Hostname.c_str()));
+    }
+  } else if (args.size() == 2) {
     auto id = backend::FindSnapshot(be, args[1]);
     if (!id.ok()) return base::Errorf("invalid id %s: %s", base::Quote(args[1]).c_str(), id.error().text().c_str());
     parent = *id;
-    console.Out(base::Sprintf("found parent snapshot %s\n", parent.String().c_str()));
+    say(base::Sprintf("found parent snapshot %s\n", parent.String().c_str()));
   }
 
-  auto made = kolvar::NewArchiver(be, key);
+  // Declared before the archiver, which stores through it.
+  std::optional<CountingServer> counted;
+  auto made = kolvar::NewArchiver(opts.json ? counted.emplace(be) : be, key);
   if (!made.ok()) {
     console.Err(base::Sprintf("err: %s\n", made.error().text().c_str()));
     return made.error();
@@ -71,9 +179,29 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
     return base::Error();
   };
 
-  console.Out(base::Sprintf("scanning %s\n", target.c_str()));
+  // Exclusions: an excluded entry gets no node, so it is never read, stored
+  // or listed, and nothing below an excluded directory is even looked at.
+  int64_t excluded = 0;
+  if (opts.filtering()) {
+    // The file system of the target; an lstat failure is LoadTree's to
+    // report, and then no entry is ever filtered.
+    struct stat top {};
+    (void)base::FS().StatAt(AT_FDCWD, target, AT_SYMLINK_NOFOLLOW, &top);
+    arch.Filter = [&opts, &excluded, base = base::CleanPath(target), dev = top.st_dev](const std::string& path,
+                                                                                      const struct stat& st) {
+      const bool dir = S_ISDIR(st.st_mode);
+      if (opts.selection.Excluded(RelativeTo(base, path), dir) || (opts.one_file_system && st.st_dev != dev) ||
+          (opts.exclude_caches && dir && IsCacheDir(path))) {
+        excluded++;
+        return false;
+      }
+      return true;
+    };
+  }
 
-  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  say(base::Sprintf("scanning %s\n", target.c_str()));
+
+  const bool terminal = isatty(STDOUT_FILENO) == 1 && !opts.json;
   // Declared in this order so that on every way out the save display is
   // stopped before the scan display, and both before anything is printed
   // after them.
@@ -88,7 +216,7 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
     scan_display.emplace([&console](kolvar::StatsQueue& q) { scanDisplay(q, console); });
     arch.ScannerStats = scan_display->queue();
   }
-  console.Out("done\n");
+  say("done\n");
 
   auto tree = arch.LoadTree(target, parent);
   if (!tree.ok()) {
@@ -102,8 +230,9 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
   if (scan_display) scan_display->Stop();
 
   const kolvar::Stats totals = arch.Stats;
-  console.Out(base::Sprintf("\r%6lld directories, %6lld files, %14s\n", static_cast<long long>(totals.Directories),
-                            static_cast<long long>(totals.Files), format_bytes(totals.Bytes).c_str()));
+  say(base::Sprintf("\r%6lld directories, %6lld files, %14s\n", static_cast<long long>(totals.Directories),
+                    static_cast<long long>(totals.Files), format_bytes(totals.Bytes).c_str()));
+  if (opts.filtering()) say(base::Sprintf("entries excluded: %lld\n", static_cast<long long>(excluded)));
 
   const auto start = std::chrono::steady_clock::now();
   if (terminal) {
@@ -120,9 +249,47 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
     return saved.error();
   }
 
+  const auto now = std::chrono::steady_clock::now();
+  if (opts.json) {
+    const kolvar::Snapshot& sn = *saved->snapshot;
+    const TreeTotals tt = treeTotals(**tree, arch.bl());
+    const uint64_t bytes_new = counted->dataBytes();
+    base::JsonWriter w;
+    w.BeginObject();
+    JSONID(w, "snapshot_id", saved->id);
+    JSONID(w, "parent", sn.Parent);
+    JSONTime(w, "time", sn.Time);
+    w.Key("dir");
+    w.String(sn.Dir);
+    w.Key("hostname");
+    w.String(sn.Hostname);
+    w.Key("files_new");
+    w.Int(totals.Files);
+    w.Key("files_unchanged");
+    w.Int(tt.files - totals.Files);
+    w.Key("directories");
+    w.Int(totals.Directories);
+    w.Key("other");
+    w.Int(totals.Other);
+    w.Key("excluded");
+    w.Int(excluded);
+    w.Key("bytes_read");
+    w.Uint(totals.Bytes);
+    w.Key("bytes_new");
+    w.Uint(bytes_new);
+    w.Key("bytes_reused");
+    w.Uint(tt.content_bytes > bytes_new ? tt.content_bytes - bytes_new : 0);
+    w.Key("bytes_stored");
+    w.Uint(counted->storedBytes());
+    w.Key("duration_seconds");
+    w.Raw(base::Sprintf("%.3f", std::chrono::duration<double>(now - began).count()));
+    w.EndObject();
+    return PrintJSON(stdout, w.str());
+  }
+
   console.Out(base::Sprintf("\nsnapshot %s saved: %s\n", saved->id.String().c_str(), saved->snapshot->String().c_str()));
 
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto elapsed = now - start;
   console.Out(base::Sprintf("duration: %s, %.2fMiB/s\n", base::FormatDuration(elapsed.count()).c_str(),
                             rateMiBs(totals.Bytes, elapsed)));
   return {};

@@ -9,6 +9,7 @@
 #include "backend/id.h"
 #include "base/json.h"
 #include "cmd/pelmar/commands.h"
+#include "cmd/pelmar/snapshot_arg.h"
 #include "cmd/pelmar/table.h"
 #include "kolvar/bloblist.h"
 #include "kolvar/contenthandler.h"
@@ -56,8 +57,9 @@ base::Error commandCat(backend::Server& be, const kolvar::Key& key, const std::v
   if (base::Result<backend::ID> parsed = backend::ParseID(args[1]); parsed.ok()) {
     id = *parsed;
   } else if (tpe == "snapshot") {
-    // Snapshots alone may be named by a prefix of their ID.
-    ASSIGN_OR_RETURN(id, backend::Find(be, backend::kSnapshot, args[1]));
+    // Snapshots alone may be named by a prefix of their ID, or as the latest.
+    ASSIGN_OR_RETURN(id, args[1] == kLatest ? FindSnapshotArg(be, key, args[1])
+                                            : backend::Find(be, backend::kSnapshot, args[1]));
   } else {
     return parsed.error();
   }

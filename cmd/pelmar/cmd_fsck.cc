@@ -7,6 +7,7 @@
 
 #include "backend/generic.h"
 #include "cmd/pelmar/commands.h"
+#include "cmd/pelmar/snapshot_arg.h"
 #include "kolvar/bloblist.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/snapshot.h"
@@ -101,7 +102,7 @@ base::Error commandFsck(backend::Server& be, const kolvar::Key& key, const std::
   if (args.empty()) return base::Error::New("usage: fsck [all|snapshot-id]");
 
   if (args.size() == 1 && args[0] != "all") {
-    auto id = backend::FindSnapshot(be, args[0]);
+    auto id = FindSnapshotArg(be, key, args[0]);
     if (!id.ok()) {
       return base::Errorf("invalid id %s: %s", base::Quote(args[0]).c_str(), id.error().text().c_str());
     }

@@ -8,6 +8,7 @@
 #include "backend/generic.h"
 #include "base/timeutil.h"
 #include "cmd/pelmar/commands.h"
+#include "cmd/pelmar/json_out.h"
 #include "cmd/pelmar/table.h"
 #include "kolvar/key.h"
 
@@ -15,7 +16,44 @@ namespace pelmar {
 
 namespace {
 
+struct KeyOptions {
+  bool json = false;
+};
+
+KeyOptions& keyOptions() {
+  static KeyOptions opts;
+  return opts;
+}
+
+// key list --json: one object per readable key file, in listing order.
+base::Error list_keys_json(backend::Server& be, const kolvar::Key& key) {
+  ASSIGN_OR_RETURN(int plen, backend::PrefixLength(be, backend::kKey));
+  base::JsonWriter w;
+  w.BeginArray();
+  TRY(backend::Each(be, backend::kKey, kolvar::kMaxKeyFileSize,
+                    [&](const backend::ID& id, const std::string* content, const base::Error& err) {
+                      if (err || !content) return;
+                      kolvar::Key k;
+                      if (k.UnmarshalJSON(*content)) return;
+                      w.BeginObject();
+                      JSONID(w, "id", id);
+                      w.Key("short_id");
+                      w.String(id.String().substr(0, 2 * static_cast<size_t>(plen)));
+                      w.Key("current");
+                      w.Bool(id == key.ID());
+                      w.Key("username");
+                      w.String(k.Username);
+                      w.Key("hostname");
+                      w.String(k.Hostname);
+                      JSONTime(w, "created", k.Created);
+                      w.EndObject();
+                    }));
+  w.EndArray();
+  return PrintJSON(stdout, w.str());
+}
+
 base::Error list_keys(backend::Server& be, const kolvar::Key& key) {
+  if (keyOptions().json) return list_keys_json(be, key);
   ASSIGN_OR_RETURN(int plen, backend::PrefixLength(be, backend::kKey));
 
   Table tab;
@@ -77,11 +115,16 @@ base::Error change_password(backend::Server& be, const kolvar::Key& key) {
 
 }  // namespace
 
+void declareKeyOptions(OptionParser& p) {
+  p.Add(FlagOption("json", "Print the keys of \"key list\" as one JSON array", &keyOptions().json));
+}
+
 base::Error commandKey(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
   if (args.empty() || (args[0] == "rm" && args.size() != 2)) {
     return base::Error::New("usage: key [list|add|rm|change] [ID]");
   }
   const std::string& word = args[0];
+  if (keyOptions().json && word != "list") return base::Error::New("--json is for key list only");
   if (word == "list") return list_keys(be, key);
   if (word == "add") return add_key(be, key);
   if (word == "rm") {

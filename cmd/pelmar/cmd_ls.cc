@@ -10,6 +10,8 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "cmd/pelmar/commands.h"
+#include "cmd/pelmar/json_out.h"
+#include "cmd/pelmar/snapshot_arg.h"
 #include "cmd/pelmar/table.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/snapshot.h"
@@ -67,14 +69,105 @@ base::Error print_tree(const std::string& prefix, kolvar::ContentHandler& ch, co
   return walker.Walk(ch, id, prefix);
 }
 
+struct LsOptions {
+  bool json = false;
+};
+
+LsOptions& lsOptions() {
+  static LsOptions opts;
+  return opts;
+}
+
+void nodeJSON(base::JsonWriter& w, const std::string& path, const kolvar::Node& node) {
+  w.BeginObject();
+  w.Key("path");
+  w.String(path);
+  w.Key("name");
+  w.String(node.Name);
+  w.Key("type");
+  w.String(node.Type);
+  w.Key("mode");
+  w.Uint(node.Mode);
+  w.Key("uid");
+  w.Uint(node.UID);
+  w.Key("gid");
+  w.Uint(node.GID);
+  w.Key("user");
+  w.String(node.User);
+  w.Key("group");
+  w.String(node.Group);
+  w.Key("size");
+  w.Uint(node.Size);
+  JSONTime(w, "mtime", node.ModTime);
+  JSONTime(w, "atime", node.AccessTime);
+  JSONTime(w, "ctime", node.ChangeTime);
+  w.Key("inode");
+  w.Uint(node.Inode);
+  w.Key("links");
+  w.Uint(node.Links);
+  if (node.Type == "symlink") {
+    w.Key("link_target");
+    w.String(node.LinkTarget);
+  }
+  if (node.Type == "dev" || node.Type == "chardev") {
+    w.Key("device");
+    w.Uint(node.Device);
+  }
+  w.EndObject();
+}
+
+// ls --json: {"snapshot": {...}, "nodes": [...]}, the nodes in the order of
+// the text listing. Written as it goes, a node at a time, so that a listing
+// of millions of entries is not held in memory.
+base::Error printJSON(kolvar::ContentHandler& ch, const kolvar::Snapshot& sn) {
+  base::JsonWriter head;
+  head.BeginObject();
+  head.Key("snapshot");
+  head.BeginObject();
+  JSONID(head, "id", sn.ID());
+  JSONTime(head, "time", sn.Time);
+  JSONID(head, "parent", sn.Parent);
+  JSONID(head, "tree", sn.Content);
+  head.Key("dir");
+  head.String(sn.Dir);
+  head.Key("hostname");
+  head.String(sn.Hostname);
+  head.Key("username");
+  head.String(sn.Username);
+  head.EndObject();
+  head.Key("nodes");
+  std::string text = head.Take() + "[";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+
+  bool first = true;
+  kolvar::TreeWalker walker;
+  walker.Visit = [&](const kolvar::TreeWalker::Entry& e) -> base::Result<bool> {
+    base::JsonWriter w;
+    nodeJSON(w, base::JoinPath(e.dir, e.node.Name), e.node);
+    if (!first) std::fputc(',', stdout);
+    first = false;
+    std::fwrite(w.str().data(), 1, w.str().size(), stdout);
+    return e.node.Type == "dir" && e.node.Subtree.present();
+  };
+  TRY(walker.Walk(ch, sn.Content, ""));
+  std::fputs("]}\n", stdout);
+  return FlushOutput(stdout);
+}
+
 }  // namespace
+
+void declareLsOptions(OptionParser& p) {
+  p.Add(FlagOption("json", "Print the snapshot and its entries as one JSON object", &lsOptions().json));
+}
 
 base::Error commandLs(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) return base::Error::New("usage: ls SNAPSHOT_ID [dir]");
 
-  ASSIGN_OR_RETURN(backend::ID id, backend::FindSnapshot(be, args[0]));
+  ASSIGN_OR_RETURN(backend::ID id, FindSnapshotArg(be, key, args[0]));
   std::unique_ptr<kolvar::ContentHandler> ch = kolvar::NewContentHandler(be, key);
   ASSIGN_OR_RETURN(std::shared_ptr<kolvar::Snapshot> sn, ch->LoadSnapshot(id));
+
+  if (lsOptions().json) return printJSON(*ch, *sn);
 
   const std::string head = "snapshot of " + sn->Dir + " at " + base::FormatLong(sn->Time) + ":\n";
   std::fwrite(head.data(), 1, head.size(), stdout);

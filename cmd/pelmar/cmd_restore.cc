@@ -1,18 +1,88 @@
-// The "restore" command: writes a snapshot back into a directory.
+// The "restore" command: writes a snapshot, or the part of it that the
+// --include and --exclude patterns select, back into a directory.
 #include <cstdio>
+#include <string>
+#include <unordered_set>
 
 #include "backend/generic.h"
+#include "base/strings.h"
 #include "cmd/pelmar/commands.h"
+#include "cmd/pelmar/selection.h"
+#include "cmd/pelmar/snapshot_arg.h"
+#include "kolvar/contenthandler.h"
 #include "kolvar/restorer.h"
+#include "kolvar/walker.h"
 
 namespace pelmar {
+
+namespace {
+
+struct RestoreOptions {
+  Selection selection;
+};
+
+RestoreOptions& restoreOptions() {
+  static RestoreOptions opts;
+  return opts;
+}
+
+// What the include patterns select in snapshot `id`: the directories that
+// lead to an included entry (paths as ls prints them), which are restored
+// although they match no pattern themselves; *matched counts the included
+// entries. Only trees are read.
+base::Result<std::unordered_set<std::string>> leadingDirs(backend::Server& be, const kolvar::Key& key,
+                                                          const backend::ID& id, const Selection& sel,
+                                                          size_t* matched) {
+  kolvar::ContentHandler ch(be, key);
+  ASSIGN_OR_RETURN(std::shared_ptr<kolvar::Snapshot> sn, ch.LoadSnapshot(id));
+  std::unordered_set<std::string> leading;
+  kolvar::TreeWalker walker;
+  // A tree that cannot be read is the restore's to report.
+  walker.LoadFailed = [](const std::string&, const backend::ID&, const base::Error&) { return base::Error(); };
+  walker.Visit = [&](const kolvar::TreeWalker::Entry& e) -> base::Result<bool> {
+    const std::string path = base::JoinPath(e.dir, e.node.Name);
+    const bool dir = e.node.Type == "dir";
+    if (sel.Excluded(path, dir)) return false;
+    // Everything below an included directory is included: no need to look.
+    if (sel.Included(path, dir)) {
+      ++*matched;
+      for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        leading.insert(path.substr(0, slash));
+      }
+      return false;
+    }
+    return dir && e.node.Subtree.present();
+  };
+  TRY(walker.Walk(ch, sn->Content, ""));
+  return leading;
+}
+
+}  // namespace
+
+void declareRestoreOptions(OptionParser& p) {
+  RestoreOptions& o = restoreOptions();
+  p.Add(PatternOption("include", "Restore only entries that match PATTERN, with what is below them (repeatable)",
+                      &o.selection.include));
+  p.Add(PatternOption("exclude", "Leave out entries that match PATTERN (repeatable)", &o.selection.exclude));
+}
 
 base::Error commandRestore(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
   if (args.size() != 2) return base::Error::New("usage: restore ID dir");
 
-  auto id = backend::FindSnapshot(be, args[0]);
+  auto id = FindSnapshotArg(be, key, args[0]);
   if (!id.ok()) errx(1, "invalid id %s: %s", base::Quote(args[0]).c_str(), id.error().text().c_str());
   const std::string& target = args[1];
+
+  const Selection& sel = restoreOptions().selection;
+  std::unordered_set<std::string> leading;
+  if (!sel.include.empty()) {
+    size_t matched = 0;
+    ASSIGN_OR_RETURN(leading, leadingDirs(be, key, *id, sel, &matched));
+    if (matched == 0) {
+      fprintf(stderr, "no entry of the snapshot matches the --include patterns\n");
+      fflush(stderr);
+    }
+  }
 
   auto res = kolvar::NewRestorer(be, key, *id);
   if (!res.ok()) {
@@ -38,6 +108,18 @@ base::Error commandRestore(backend::Server& be, const kolvar::Key& key, const st
     }
     return err;
   };
+
+  // The patterns see the path inside the snapshot, as ls prints it. A
+  // directory leading to an included entry is restored, with its metadata,
+  // but only its entries that are included or lead to one.
+  if (!sel.empty()) {
+    r.Filter = [&sel, &leading, base = base::CleanPath(target)](const std::string& dest, const kolvar::Node& node) {
+      const std::string path = RelativeTo(base, dest);
+      const bool dir = node.Type == "dir";
+      if (sel.Excluded(path, dir)) return false;
+      return sel.Included(path, dir) || leading.contains(path);
+    };
+  }
 
   printf("restoring %s to %s\n", r.Snapshot()->String().c_str(), target.c_str());
   fflush(stdout);

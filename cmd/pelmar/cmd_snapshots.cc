@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "cmd/pelmar/commands.h"
+#include "cmd/pelmar/json_out.h"
 #include "cmd/pelmar/table.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/snapshot.h"
@@ -93,6 +94,44 @@ base::Error Table::Print(std::FILE* w) const {
   return FlushOutput(w);
 }
 
+namespace {
+
+struct SnapshotsOptions {
+  bool json = false;
+};
+
+SnapshotsOptions& snapshotsOptions() {
+  static SnapshotsOptions opts;
+  return opts;
+}
+
+// One snapshot of the --json array.
+void snapshotJSON(base::JsonWriter& w, const kolvar::Snapshot& sn, int plen) {
+  w.BeginObject();
+  JSONID(w, "id", sn.ID());
+  w.Key("short_id");
+  w.String(sn.ID().String().substr(0, 2 * static_cast<size_t>(plen)));
+  JSONTime(w, "time", sn.Time);
+  JSONID(w, "parent", sn.Parent);
+  JSONID(w, "tree", sn.Content);
+  JSONID(w, "map", sn.Map);
+  w.Key("dir");
+  w.String(sn.Dir);
+  w.Key("hostname");
+  w.String(sn.Hostname);
+  w.Key("username");
+  w.String(sn.Username);
+  JSONDecimal(w, "uid", sn.UID);
+  JSONDecimal(w, "gid", sn.GID);
+  w.EndObject();
+}
+
+}  // namespace
+
+void declareSnapshotsOptions(OptionParser& p) {
+  p.Add(FlagOption("json", "Print the snapshots as one JSON array", &snapshotsOptions().json));
+}
+
 base::Error commandSnapshots(backend::Server& be, const kolvar::Key& key,
                              const std::vector<std::string>& args) {
   if (!args.empty()) return base::Error::New("usage: snapshots");
@@ -119,6 +158,14 @@ base::Error commandSnapshots(backend::Server& be, const kolvar::Key& key,
   }));
 
   ASSIGN_OR_RETURN(int plen, backend::PrefixLength(be, backend::kSnapshot));
+
+  if (snapshotsOptions().json) {
+    base::JsonWriter w;
+    w.BeginArray();
+    for (const std::shared_ptr<kolvar::Snapshot>& sn : list) snapshotJSON(w, *sn, plen);
+    w.EndArray();
+    return PrintJSON(stdout, w.str());
+  }
 
   for (const std::shared_ptr<kolvar::Snapshot>& sn : list) {
     tab.Rows.push_back({sn->ID().String().substr(0, 2 * static_cast<size_t>(plen)),

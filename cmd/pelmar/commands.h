@@ -1,7 +1,15 @@
 // The command table: every command word that needs an opened repository, its
-// function and its one-line help. The list printed when no command is given
-// and the help text both come from here. "init" and "version" are handled by
-// main itself and are not in the table.
+// function, its one-line help, its usage and its own options. The list
+// printed when no command is given, the help texts and the option parser all
+// come from here. "help", "init" and "version" are handled by main itself
+// and are not in the table.
+//
+// Options of a command: its file keeps a record of them (defaults as if no
+// option were given) and a declaration function that adds one OptionSpec
+// per option to a parser, each pointing into that record. main parses the
+// command line with the global options and those of the command word
+// (command_line.h) before the command runs; a command function called
+// directly sees its record as it is, normally the defaults.
 #pragma once
 
 #include <string>
@@ -9,11 +17,13 @@
 #include <vector>
 
 #include "cmd/pelmar/cli.h"
+#include "cmd/pelmar/options.h"
 
 namespace pelmar {
 
 base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
 base::Error commandCat(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
+base::Error commandDump(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
 base::Error commandFsck(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
 base::Error commandKey(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
 base::Error commandList(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
@@ -22,22 +32,55 @@ base::Error commandRestore(backend::Server& be, const kolvar::Key& key, const st
 base::Error commandSnapshots(backend::Server& be, const kolvar::Key& key,
                              const std::vector<std::string>& args);
 
+// Adds a command's options to a parser (see above).
+using declareFunc = void (*)(OptionParser& p);
+
+void declareBackupOptions(OptionParser& p);
+void declareKeyOptions(OptionParser& p);
+void declareLsOptions(OptionParser& p);
+void declareRestoreOptions(OptionParser& p);
+void declareSnapshotsOptions(OptionParser& p);
+
 struct Command {
   std::string_view word;
   commandFunc func;
   std::string_view help;
+  // What follows the word in the usage line ("[OPTIONS] ID DIR").
+  std::string_view synopsis = "";
+  // More about the arguments for "help WORD", one or more lines each ended
+  // by a newline; may be empty.
+  std::string_view details = "";
+  declareFunc declare = nullptr;  // null: no options of its own
 };
 
 // Sorted by word.
 inline constexpr Command kCommands[] = {
-    {"backup", commandBackup, "save a directory or file as a new snapshot"},
-    {"cat", commandCat, "print an object of the repository"},
-    {"fsck", commandFsck, "check that a snapshot, or all of them, can be read completely"},
-    {"key", commandKey, "list, add, remove or change the repository's password keys"},
-    {"list", commandList, "print the IDs of all objects of one type"},
-    {"ls", commandLs, "print the file listing of a snapshot"},
-    {"restore", commandRestore, "restore a snapshot into a directory"},
-    {"snapshots", commandSnapshots, "print a table of all snapshots"},
+    {"backup", commandBackup, "save a directory or file as a new snapshot", "DIR|FILE [PARENT]",
+     "PARENT is a snapshot ID, a unique prefix of one, or \"latest\": the newest snapshot\n"
+     "of this host and directory (none: no parent).\n"
+     "A PATTERN is a shell glob (*, ?, [...], ** for any number of directories); one\n"
+     "without \"/\" matches a name at any depth, one with a \"/\" the path below DIR;\n"
+     "a trailing \"/\" matches directories only.\n",
+     declareBackupOptions},
+    {"cat", commandCat, "print an object of the repository", "blob|tree|snapshot|key|map|lock ID",
+     "ID is a full object ID; a snapshot may also be named by a unique prefix or \"latest\".\n"},
+    {"dump", commandDump, "write one file of a snapshot to standard output", "ID PATH",
+     "ID is a snapshot ID, a unique prefix of one, or \"latest\"; PATH is the file's path\n"
+     "inside the snapshot as ls prints it, starting with the name of the directory backed up.\n"},
+    {"fsck", commandFsck, "check that a snapshot, or all of them, can be read completely", "all|ID",
+     "ID is a snapshot ID, a unique prefix of one, or \"latest\".\n"},
+    {"key", commandKey, "list, add, remove or change the repository's password keys", "list|add|rm ID|change", "",
+     declareKeyOptions},
+    {"list", commandList, "print the IDs of all objects of one type", "data|trees|snapshots|maps|keys|locks"},
+    {"ls", commandLs, "print the file listing of a snapshot", "ID",
+     "ID is a snapshot ID, a unique prefix of one, or \"latest\".\n", declareLsOptions},
+    {"restore", commandRestore, "restore a snapshot into a directory", "ID DIR",
+     "ID is a snapshot ID, a unique prefix of one, or \"latest\"; DIR is made if it does not exist.\n"
+     "Patterns (as for backup) match the path inside the snapshot as ls prints it, which\n"
+     "starts with the name of the directory backed up. The directories leading to an\n"
+     "included entry are restored too, with their metadata.\n",
+     declareRestoreOptions},
+    {"snapshots", commandSnapshots, "print a table of all snapshots", "", "", declareSnapshotsOptions},
 };
 
 // The table entry for `word`, or nullptr.

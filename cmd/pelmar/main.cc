@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "cmd/pelmar/cli.h"
+#include "cmd/pelmar/command_line.h"
 #include "cmd/pelmar/commands.h"
 #include "cmd/pelmar/options.h"
 
@@ -22,28 +23,6 @@ constexpr const char* version = PELMAR_VERSION;
 constexpr const char* version = "compiled manually";
 #endif
 
-// The words main handles itself, for the help text.
-constexpr Command kBuiltins[] = {
-    {"init", nullptr, "create a new repository"},
-    {"version", nullptr, "print the program's version"},
-};
-
-// "Commands:" and one line per command word, sorted.
-std::string commandHelp() {
-  std::vector<const Command*> all;
-  for (const Command& c : kCommands) all.push_back(&c);
-  for (const Command& c : kBuiltins) all.push_back(&c);
-  std::sort(all.begin(), all.end(), [](const Command* a, const Command* b) { return a->word < b->word; });
-  size_t width = 0;
-  for (const Command* c : all) width = std::max(width, c->word.size());
-  std::string out = "Commands:\n";
-  for (const Command* c : all) {
-    out += "  " + std::string(c->word) + std::string(width - c->word.size() + 2, ' ') + std::string(c->help) +
-           "\n";
-  }
-  return out;
-}
-
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -55,18 +34,22 @@ int Main(int argc, char** argv) {
   const char* env_repo = std::getenv("KOLVAR_REPOSITORY");
   std::string repo = env_repo ? env_repo : "";
 
-  OptionParser parser("pelmar [OPTIONS] COMMAND [ARGS...]");
-  parser.Add({.short_name = 'r',
-              .long_name = "repo",
-              .value_name = "LOCATION",
-              .description = "Repository directory to backup to/restore from",
-              .value = &repo});
-  parser.SetEpilogue(commandHelp());
   // An unknown option is not fatal here: it comes back as the first argument
-  // and is then refused as an unknown command.
-  ParseOutcome parsed = parser.Parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  // and is then refused as an unknown command. A refused value has been
+  // reported by the parser already.
+  CommandLine parsed =
+      ParseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), kCommands, &repo);
   if (parsed.help) return 0;
+  if (parsed.failure == ParseFailure::kRefusedValue) return 1;
   std::vector<std::string>& args = parsed.args;
+
+  // Like -h, help needs no repository.
+  if (!args.empty() && args[0] == "help") {
+    if (base::Error err = commandHelp(kCommands, std::vector<std::string>(args.begin() + 1, args.end()), stdout)) {
+      errx(1, "%s", err.text().c_str());
+    }
+    return 0;
+  }
 
   if (repo.empty()) errx(1, "no repository specified, use -r or KOLVAR_REPOSITORY variable\n");
 
