@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/layout.h"
 #include "base/fileutil.h"
 #include "base/strings.h"
 
@@ -22,26 +23,7 @@ namespace backend {
 
 namespace {
 
-struct TypeDir {
-  Type type;
-  const char* dir;
-  bool fan_out;
-};
 
-constexpr TypeDir kTypeDirs[] = {
-    {kData, "data", true},   {kTree, "trees", true}, {kSnapshot, "snapshots", false},
-    {kKey, "keys", false},   {kLock, "locks", false}, {kMap, "maps", false},
-};
-
-const TypeDir* lookupType(Type t) {
-  for (const TypeDir& td : kTypeDirs) {
-    if (td.type == t) return &td;
-  }
-  return nullptr;
-}
-
-// Directories every repository holds, in the order they are checked.
-constexpr const char* kOpenCheckDirs[] = {"data", "snapshots", "trees", "maps", "locks", "keys", "tmp"};
 
 constexpr size_t kMaxVersionBytes = 100;
 constexpr int kTempAttempts = 10000;
@@ -173,13 +155,7 @@ base::Result<TempFile> tempFile(const std::string& repo) {
 
 }  // namespace
 
-std::string Local::dirname(Type t, const ID& id) const {
-  const TypeDir* td = lookupType(t);
-  if (!td) return base::CleanPath(p_);
-  std::string dir = base::JoinPath(p_, td->dir);
-  if (td->fan_out && id.present()) dir = base::JoinPath(dir, base::Sprintf("%02x", id.data()[0]));
-  return dir;
-}
+std::string Local::dirname(Type t, const ID& id) const { return TypeDirname(p_, t, id); }
 
 std::string Local::filename(Type t, const ID& id) const { return base::JoinPath(dirname(t, id), id.String()); }
 
@@ -218,7 +194,7 @@ base::Error Local::Create(Type t, std::string_view data, ID* out) {
   // A failure to make the fan-out directory shows up as the rename's error.
   // One this backend renamed an object into is not checked again.
   std::vector<std::string> made;
-  const TypeDir* td = lookupType(t);
+  const TypeDir* td = LookupTypeDir(t);
   std::atomic<bool>* known_dir = nullptr;
   if (td && td->fan_out) {
     known_dir = &fanOutMade_[t == kTree ? 1 : 0][id.data()[0]];
@@ -315,7 +291,7 @@ base::Result<IDs> Local::List(Type t) {
       if (id.ok()) ids.push_back(*id);
     }
   };
-  const TypeDir* td = lookupType(t);
+  const TypeDir* td = LookupTypeDir(t);
   if (td && td->fan_out) {
     for (const std::string& sub : readNames(dir)) collect(base::JoinPath(dir, sub));
   } else {
@@ -377,7 +353,7 @@ base::Error Local::Sync() {
 base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return base::Errorf("%s does not exist", dir.c_str());
-  for (const char* name : kOpenCheckDirs) {
+  for (const char* name : kRepoDirs) {
     std::string path = base::JoinPath(dir, name);
     if (::stat(path.c_str(), &st) != 0) return base::Errorf("%s does not exist", path.c_str());
   }
@@ -411,15 +387,14 @@ base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir,
   struct stat st;
   std::string vpath = base::JoinPath(dir, "version");
   if (::lstat(vpath.c_str(), &st) == 0) return base::Error::New("version file already exists");
-  static constexpr const char* kCreateDirs[] = {"data", "snapshots", "trees", "maps", "locks", "keys", "tmp"};
-  for (const char* name : kCreateDirs) {
+  for (const char* name : kRepoDirs) {
     std::string path = base::JoinPath(dir, name);
     if (::lstat(path.c_str(), &st) == 0) return base::Errorf("dir %s already exists", path.c_str());
   }
 
   std::vector<std::string> made;
   TRY(base::MakeDirs(dir, 0700, &made));
-  for (const char* name : kCreateDirs) TRY(base::MakeDirs(base::JoinPath(dir, name), 0700, &made));
+  for (const char* name : kRepoDirs) TRY(base::MakeDirs(base::JoinPath(dir, name), 0700, &made));
 
   // The version file comes last: it is what makes the directory a
   // repository, so one that is there holds everything `fill` stored.

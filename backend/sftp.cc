@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "backend/layout.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -14,31 +15,8 @@ namespace backend {
 
 namespace {
 
-struct TypeDir {
-  Type type;
-  const char* dir;
-  bool fan_out;
-};
 
-constexpr TypeDir kTypeDirs[] = {
-    {kData, "data", true},   {kTree, "trees", true}, {kSnapshot, "snapshots", false},
-    {kKey, "keys", false},   {kLock, "locks", false}, {kMap, "maps", false},
-};
 
-const TypeDir* lookupType(Type t) {
-  for (const TypeDir& td : kTypeDirs) {
-    if (td.type == t) return &td;
-  }
-  return nullptr;
-}
-
-bool hasFanOut(Type t) {
-  const TypeDir* td = lookupType(t);
-  return td && td->fan_out;
-}
-
-// The directories of a repository, in the order they are checked and made.
-constexpr const char* kRepoDirs[] = {"data", "snapshots", "trees", "maps", "locks", "keys", "tmp"};
 
 constexpr size_t kMaxVersionBytes = 100;
 constexpr size_t kTempRandomBytes = 10;
@@ -110,14 +88,7 @@ base::Error SFTP::Close() {
   return err;
 }
 
-std::string SFTP::dirname(Type t, const ID& id) const {
-  const TypeDir* td = lookupType(t);
-  if (!td) return base::CleanPath(p_);
-  std::string dir = base::JoinPath(p_, td->dir);
-  if (td->fan_out && id.present()) dir = base::JoinPath(dir, base::Sprintf("%02x", id.data()[0]));
-  return dir;
-}
-
+std::string SFTP::dirname(Type t, const ID& id) const { return TypeDirname(p_, t, id); }
 std::string SFTP::filename(Type t, const ID& id) const { return base::JoinPath(dirname(t, id), id.String()); }
 
 base::Error SFTP::mkdirAll(const std::string& dir, uint32_t mode, std::vector<std::string>* made) {
@@ -151,7 +122,7 @@ void SFTP::markDirty(const std::string& dir) {
 base::Error SFTP::renameFile(const std::string& oldname, Type t, const ID& id) {
   const std::string dest = filename(t, id);
   const std::string dir = dirname(t, id);
-  const bool fan_out = hasFanOut(t);
+  const bool fan_out = HasFanOut(t);
   // The rename comes first, and the fan-out directory is made only when the
   // rename fails: a directory that exists costs nothing.
   base::Error err = c_->Rename(oldname, dest);
@@ -319,7 +290,7 @@ base::Error SFTP::eachEntry(Type t, const std::function<void(const ID&, const SF
       if (id.ok()) use(*id, e.attrs);
     }
   };
-  if (!hasFanOut(t)) {
+  if (!HasFanOut(t)) {
     keep(top);
     return base::Error();
   }

@@ -41,15 +41,6 @@ void MakeTree(const std::string& t) {
   WriteFile(t + "/notcache/CACHEDIR.TAG", "Signature: 0000\n");
 }
 
-std::string SavedID(const RunResult& r) {
-  static const std::regex saved("\nsnapshot ([0-9a-f]{64}) saved: ");
-  std::smatch m;
-  if (r.status != 0 || !std::regex_search(r.out, m, saved)) {
-    ADD_FAILURE() << "backup failed (" << r.status << "):\n" << r.out << r.err;
-    return "";
-  }
-  return m[1];
-}
 
 std::set<std::string> StoredPaths(const std::string& repo, const std::string& id) {
   std::set<std::string> paths;
@@ -124,7 +115,7 @@ TEST(Exclude, PatternsAgainstATree) {
     std::string joined;
     for (const auto& a : c.options) joined += " [" + a + "]";
     SCOPED_TRACE(joined);
-    const std::string id = SavedID(r);
+    const std::string id = e2e::SavedID(r);
     EXPECT_EQ("", r.err);
     if (id.empty()) continue;
     EXPECT_EQ(Without(all, c.left_out), StoredPaths(repo, id));
@@ -157,7 +148,7 @@ TEST(Exclude, ExcludedFilesAreNeverOpened) {
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_EQ("", r.err);
   EXPECT_EQ(std::set<std::string>{"keep"}, watch.OpenedFiles());
-  EXPECT_EQ((std::set<std::string>{"tree", "tree/keep"}), StoredPaths(repo, SavedID(r)));
+  EXPECT_EQ((std::set<std::string>{"tree", "tree/keep"}), StoredPaths(repo, e2e::SavedID(r)));
 
   // Without the exclusions (and when not root) the unreadable file fails it.
   if (geteuid() != 0) {
@@ -187,13 +178,13 @@ TEST(Exclude, OneFileSystem) {
   RunResult r = e2e::Pelmar(repo, {"backup", tree, "--one-file-system"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("\nentries excluded: 1\n")) << r.out;
-  EXPECT_EQ((std::set<std::string>{"tree", "tree/here"}), StoredPaths(repo, SavedID(r)));
+  EXPECT_EQ((std::set<std::string>{"tree", "tree/here"}), StoredPaths(repo, e2e::SavedID(r)));
   r = e2e::Pelmar(repo, {"backup", tree});
   EXPECT_EQ((std::set<std::string>{"tree", "tree/here", "tree/mnt", "tree/mnt/d", "tree/mnt/d/there"}),
-            StoredPaths(repo, SavedID(r)));
+            StoredPaths(repo, e2e::SavedID(r)));
   // Backing up the mounted file system itself takes all of it.
   r = e2e::Pelmar(repo, {"backup", tree + "/mnt", "--one-file-system"});
-  EXPECT_EQ((std::set<std::string>{"mnt", "mnt/d", "mnt/d/there"}), StoredPaths(repo, SavedID(r)));
+  EXPECT_EQ((std::set<std::string>{"mnt", "mnt/d", "mnt/d/there"}), StoredPaths(repo, e2e::SavedID(r)));
 }
 
 // Bad input is refused with status 1 before anything is read or stored; the

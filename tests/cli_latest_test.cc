@@ -29,16 +29,6 @@ RunResult PelmarOn(const std::string& host, const std::string& repo, const std::
   return testutil::RunPelmar(args, o);
 }
 
-// The ID of the snapshot a successful backup printed.
-std::string SavedID(const RunResult& r) {
-  static const std::regex saved("\nsnapshot ([0-9a-f]{64}) saved: ");
-  std::smatch m;
-  if (r.status != 0 || !std::regex_search(r.out, m, saved)) {
-    ADD_FAILURE() << "backup failed (" << r.status << "):\n" << r.out << r.err;
-    return "";
-  }
-  return m[1];
-}
 
 // A field of the snapshot record, as `cat snapshot` prints it ("" when the
 // record does not have it).
@@ -65,14 +55,14 @@ TEST(Latest, ParentIsTheNewestSnapshotOfThisHostAndDirectory) {
   MakeTree(tmp / "b");
 
   // Oldest first; h1 backs up a twice, so its second backup is the one.
-  const std::string a_h1_old = SavedID(PelmarOn("h1", repo, {"backup", tmp / "a"}));
-  const std::string a_h2 = SavedID(PelmarOn("h2", repo, {"backup", tmp / "a"}));
-  const std::string a_h1 = SavedID(PelmarOn("h1", repo, {"backup", tmp / "a"}));
-  const std::string b_h1 = SavedID(PelmarOn("h1", repo, {"backup", tmp / "b"}));
+  const std::string a_h1_old = e2e::SavedID(PelmarOn("h1", repo, {"backup", tmp / "a"}));
+  const std::string a_h2 = e2e::SavedID(PelmarOn("h2", repo, {"backup", tmp / "a"}));
+  const std::string a_h1 = e2e::SavedID(PelmarOn("h1", repo, {"backup", tmp / "a"}));
+  const std::string b_h1 = e2e::SavedID(PelmarOn("h1", repo, {"backup", tmp / "b"}));
   // A directory of another name whose base name is the same.
   testutil::MakeDirs(tmp / "x");
   MakeTree(tmp / "x/a");
-  const std::string xa_h1 = SavedID(PelmarOn("h1", repo, {"backup", tmp / "x/a"}));
+  const std::string xa_h1 = e2e::SavedID(PelmarOn("h1", repo, {"backup", tmp / "x/a"}));
   ASSERT_FALSE(HasFailure());
 
   // Each backup below is the newest of its host and directory afterwards.
@@ -104,7 +94,7 @@ TEST(Latest, ParentIsTheNewestSnapshotOfThisHostAndDirectory) {
     SCOPED_TRACE(joined);
     const std::string parent = newest[{c.host, c.dir}];
     RunResult r = PelmarOn(c.host, repo, c.args, c.cwd);
-    const std::string id = SavedID(r);
+    const std::string id = e2e::SavedID(r);
     EXPECT_EQ("", r.err);
     if (parent.empty()) {
       EXPECT_TRUE(r.out.starts_with("no snapshot of " + c.dir + " on " + c.host + " yet: no parent\nscanning "))
@@ -130,7 +120,7 @@ TEST(Latest, StoresWhatTheSameParentByIDWould) {
   MakeTree(src);
   const std::string by_id = tmp / "by-id", by_latest = tmp / "by-latest";
   e2e::InitRepo(by_id);
-  const std::string first = SavedID(e2e::Pelmar(by_id, {"backup", src}));
+  const std::string first = e2e::SavedID(e2e::Pelmar(by_id, {"backup", src}));
   ASSERT_FALSE(first.empty());
   e2e::CopyTree(by_id, by_latest);
   auto count = [](const std::string& repo) {
@@ -144,7 +134,7 @@ TEST(Latest, StoresWhatTheSameParentByIDWould) {
   WriteFile(src + "/a.txt", "alpha, changed");
   RunResult r1 = e2e::Pelmar(by_id, {"backup", src, first.substr(0, 8)});
   RunResult r2 = e2e::Pelmar(by_latest, {"backup", src, "latest"});
-  const std::string id1 = SavedID(r1), id2 = SavedID(r2);
+  const std::string id1 = e2e::SavedID(r1), id2 = e2e::SavedID(r2);
   ASSERT_FALSE(id1.empty() || id2.empty());
   // The output differs only in the IDs and times.
   EXPECT_EQ(r1.out.substr(0, r1.out.find("saved:")), r2.out.substr(0, r2.out.find("saved:")).replace(
@@ -203,8 +193,8 @@ TEST(Latest, NewestOfTheRepositoryElsewhere) {
   MakeTree(tmp / "a");
   testutil::MakeDirs(tmp / "b");
   WriteFile(tmp / "b/only-in-b", "b");
-  SavedID(PelmarOn("h1", repo, {"backup", tmp / "a"}));
-  const std::string newest = SavedID(PelmarOn("h2", repo, {"backup", tmp / "b"}));
+  e2e::SavedID(PelmarOn("h1", repo, {"backup", tmp / "a"}));
+  const std::string newest = e2e::SavedID(PelmarOn("h2", repo, {"backup", tmp / "b"}));
   ASSERT_FALSE(HasFailure());
 
   r = e2e::Pelmar(repo, {"ls", "latest"});

@@ -20,15 +20,6 @@ using testutil::RunResult;
 using testutil::TempDir;
 using testutil::WriteFile;
 
-std::string SavedID(const RunResult& r) {
-  static const std::regex saved("\nsnapshot ([0-9a-f]{64}) saved: ");
-  std::smatch m;
-  if (r.status != 0 || !std::regex_search(r.out, m, saved)) {
-    ADD_FAILURE() << "backup failed (" << r.status << "):\n" << r.out << r.err;
-    return "";
-  }
-  return m[1];
-}
 
 // Every path below `root`, relative to it, directories included.
 void Paths(const std::string& root, const std::string& rel, std::set<std::string>* out) {
@@ -73,7 +64,7 @@ class PartialRestore : public ::testing::Test {
     chmod((me + "/docs").c_str(), 0711);
     chmod(me.c_str(), 0751);
     e2e::InitRepo(repo());
-    snapshot_ = new std::string(SavedID(e2e::Pelmar(repo(), {"backup", me})));
+    snapshot_ = new std::string(e2e::SavedID(e2e::Pelmar(repo(), {"backup", me})));
   }
   static void TearDownTestSuite() {
     delete snapshot_;

@@ -95,6 +95,18 @@ inline Saved Backup(const std::string& repo, const std::string& src) {
   return SavedBy(r);
 }
 
+// The ID of the snapshot a successful backup printed; empty, with the test
+// failed, for a failed one.
+inline std::string SavedID(const testutil::RunResult& r) {
+  static const std::regex saved("\nsnapshot ([0-9a-f]{64}) saved: ");
+  std::smatch m;
+  if (r.status != 0 || !std::regex_search(r.out, m, saved)) {
+    ADD_FAILURE() << "backup failed (" << r.status << "):\n" << r.out << r.err;
+    return "";
+  }
+  return m[1];
+}
+
 // Names in a directory, "." and ".." left out, in byte order; fails the test
 // if the directory cannot be read.
 inline std::vector<std::string> ListDir(const std::string& dir) {
