@@ -6,7 +6,9 @@
 // Thread safety: constants and pure functions.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "backend/id.h"
 #include "backend/interface.h"
@@ -44,5 +46,10 @@ inline bool HasFanOut(Type t) {
 // subdirectory for "data" and "tree" when id is present. A type outside the
 // six gives the repository directory itself (cleaned).
 std::string TypeDirname(const std::string& repo, Type t, const ID& id);
+
+// The number of a version file: a decimal integer with an optional sign,
+// the whole text (already trimmed) and nothing else. Errors: "invalid decimal
+// number %q", "decimal number %q out of range".
+base::Result<int64_t> ParseDecimal(std::string_view s);
 
 }  // namespace backend

@@ -105,25 +105,6 @@ std::vector<std::string> readNames(const std::string& path) {
   return names;
 }
 
-// Decimal integer with an optional sign, the whole text and nothing else.
-base::Result<int64_t> parseDecimal(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    neg = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return base::Errorf("invalid decimal number %s", base::Quote(s).c_str());
-  const uint64_t limit = neg ? uint64_t{INT64_MAX} + 1 : uint64_t{INT64_MAX};
-  uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return base::Errorf("invalid decimal number %s", base::Quote(s).c_str());
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return base::Errorf("decimal number %s out of range", base::Quote(s).c_str());
-    v = v * 10 + d;
-  }
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
 
 // Decimal suffixes for temporary names: a per-process random start, then a
 // scrambled counter, so that processes sharing tmp rarely collide and
@@ -376,7 +357,7 @@ base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir) {
   if (n == 0) return base::Errorf("read %s: end of file", vpath.c_str());
   TRY(f.Close(vpath));
 
-  base::Result<int64_t> ver = parseDecimal(base::TrimSpace(std::string_view(buf, static_cast<size_t>(n))));
+  base::Result<int64_t> ver = ParseDecimal(base::TrimSpace(std::string_view(buf, static_cast<size_t>(n))));
   if (!ver.ok()) return base::Errorf("unable to convert version to integer: %s\n", ver.error().text().c_str());
   if (*ver != 1) return base::Errorf("wrong version %lld", static_cast<long long>(*ver));
   return std::unique_ptr<Local>(new Local(dir, 1));

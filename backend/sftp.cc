@@ -35,25 +35,6 @@ std::string parentOf(const std::string& path) {
   return clean.substr(0, slash);
 }
 
-// Decimal integer with an optional sign, the whole text and nothing else.
-base::Result<int64_t> parseDecimal(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    neg = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return base::Errorf("invalid decimal number %s", base::Quote(s).c_str());
-  const uint64_t limit = neg ? uint64_t{INT64_MAX} + 1 : uint64_t{INT64_MAX};
-  uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return base::Errorf("invalid decimal number %s", base::Quote(s).c_str());
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return base::Errorf("decimal number %s out of range", base::Quote(s).c_str());
-    v = v * 10 + d;
-  }
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
 
 // A missing file becomes the backends' shared not-found error.
 base::Error notFoundOr(const base::Error& err, const std::string& what) {
@@ -423,7 +404,7 @@ base::Result<std::unique_ptr<SFTP>> OpenSFTP(const std::string& dir, const std::
   if (!text.ok()) return base::Annotate(text.error(), "read " + vpath);
   TRY(close_err);
 
-  base::Result<int64_t> ver = parseDecimal(base::TrimSpace(*text));
+  base::Result<int64_t> ver = ParseDecimal(base::TrimSpace(*text));
   if (!ver.ok()) return base::Errorf("unable to convert version to integer: %s\n", ver.error().text().c_str());
   if (*ver != 1) return base::Errorf("wrong version %lld", static_cast<long long>(*ver));
   be->p_ = dir;
