@@ -113,6 +113,17 @@ class BlobIndex {
     records_.push_back(b);
   }
 
+  // Puts b in place of the record of its ID, or adds it. The ID stays, so
+  // the order and the index are unchanged.
+  void Replace(const Blob& b) {
+    size_t p = Find(b.ID);
+    if (p == npos) {
+      Insert(b);
+      return;
+    }
+    records_[p] = b;
+  }
+
   // Makes room for n records without regrowing: in the index, and in the
   // record array too when `records` is set.
   void Reserve(size_t n, bool records = false) {
@@ -370,6 +381,11 @@ base::Result<Blob> BlobList::Find(const Blob& b) const {
 void BlobList::Insert(const Blob& b) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->index.Insert(b);
+}
+
+void BlobList::Replace(const Blob& b) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->index.Replace(b);
 }
 
 void BlobList::Merge(const BlobList& other) {

@@ -1,7 +1,8 @@
 // Blob: the link between a plaintext's ID and size and the stored object that
 // holds it sealed (its storage ID and size). BlobList: the set of such links
-// a content handler knows; the first record inserted for an ID wins and is
-// never replaced.
+// a content handler knows; the first record inserted for an ID wins, and only
+// Replace (for a record whose stored object is gone) puts another in its
+// place.
 //
 // A list holds its records by value together with a hash index by ID, so
 // Find and Insert cost O(1) whatever the order records arrive in; the
@@ -59,6 +60,10 @@ class BlobList {
 
   // Adds b unless a record with its ID is present (that one stays).
   void Insert(const Blob& b);
+
+  // Sets the record of b.ID to b, in place of the one there (or added if
+  // there is none). For a record whose stored object has been removed.
+  void Replace(const Blob& b);
 
   // Inserts every record of `other`; records whose ID is present here stay
   // unchanged. Merging a list into itself is a no-op.

@@ -49,9 +49,18 @@ ContentHandler::ContentHandler(backend::Server& be, const Key& key)
 
 base::Result<Blob> ContentHandler::Save(backend::Type t, std::string_view plaintext) {
   backend::ID id = backend::Hash(plaintext);
+  bool gone = false;  // the known record names an object that no longer exists
   if (base::Result<Blob> known = bl_->Find(Blob{.ID = id}); known.ok()) {
-    id.Free();
-    return ensureStoredAs(t, *known);
+    ASSIGN_OR_RETURN(bool stored, ensureStoredAs(t, *known));
+    if (stored) {
+      id.Free();
+      return *known;
+    }
+    // Maps keep records of blobs that prune has since removed (maps are
+    // never rewritten): the plaintext is stored anew and its record takes
+    // the old one's place, so that the map written from this list names an
+    // object that exists.
+    gone = true;
   }
 
   Blob blob{.ID = id, .Size = plaintext.size()};
@@ -85,7 +94,11 @@ base::Result<Blob> ContentHandler::Save(backend::Type t, std::string_view plaint
 
   blob.Storage = sid;
   blob.StorageSize = n;
-  bl_->Insert(blob);
+  if (gone) {
+    bl_->Replace(blob);
+  } else {
+    bl_->Insert(blob);
+  }
   return blob;
 }
 
@@ -94,10 +107,11 @@ base::Result<Blob> ContentHandler::Save(backend::Type t, std::string_view plaint
 // find the tree's record, and loading it as data would then fail. A known
 // record is therefore trusted only once its object is present under `t`;
 // otherwise the sealed object is copied from the type that holds it, under
-// the same storage name, so that one record serves both.
-base::Result<Blob> ContentHandler::ensureStoredAs(backend::Type t, const Blob& known) {
+// the same storage name, so that one record serves both. False: no type
+// holds the object any more.
+base::Result<bool> ContentHandler::ensureStoredAs(backend::Type t, const Blob& known) {
   ASSIGN_OR_RETURN(bool present, be_.Test(t, known.Storage));
-  if (present) return known;
+  if (present) return true;
   for (backend::Type other : {backend::kData, backend::kTree, backend::kMap, backend::kSnapshot}) {
     if (other == t) continue;
     base::Result<std::string> sealed = be_.Get(other, known.Storage, known.StorageSize);
@@ -105,9 +119,9 @@ base::Result<Blob> ContentHandler::ensureStoredAs(backend::Type t, const Blob& k
     backend::ID sid;
     base::Error err = be_.Create(t, *sealed, &sid);
     if (err && !err.Is(backend::ErrAlreadyPresent)) return err;
-    return known;
+    return true;
   }
-  return base::Errorf("object %s of blob %s is missing", known.Storage.String().c_str(), known.ID.String().c_str());
+  return false;
 }
 
 base::Result<Blob> ContentHandler::SaveJSONText(backend::Type t, std::string_view json) {

@@ -61,7 +61,9 @@ class ContentHandler {
   // so is limited to kChunkBufSize - CiphertextOverhead bytes
   // (ErrBufferTooSmall beyond); maps, trees and snapshots of any size are
   // sealed into a buffer of their own. An object the backend reports as
-  // already present counts as stored. On failure nothing is recorded.
+  // already present counts as stored. A known record whose object is gone
+  // (removed by prune) is replaced by the record of a fresh store. On
+  // failure nothing is recorded.
   // The plaintext is not kept: the caller may reuse it on return.
   base::Result<Blob> Save(backend::Type t, std::string_view plaintext);
 
@@ -114,7 +116,7 @@ class ContentHandler {
   const Key& key() const { return key_; }
 
  private:
-  base::Result<Blob> ensureStoredAs(backend::Type t, const Blob& known);
+  base::Result<bool> ensureStoredAs(backend::Type t, const Blob& known);
 
   backend::Server& be_;
   const Key& key_;
