@@ -36,6 +36,11 @@ class Local final : public Server {
   base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) override;
   uint32_t Version() const override { return ver_; }
 
+  // The regular files in tmp whose names begin with "temp-".
+  base::Result<std::vector<TemporaryFile>> ListTemporary() override;
+  // Refuses a name that is not one ListTemporary gives.
+  base::Error RemoveTemporary(const std::string& name) override;
+
   // syncfs(2) on the repository's file system: one call makes every object
   // stored so far durable.
   base::Error Sync() override;
