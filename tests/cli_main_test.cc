@@ -13,7 +13,7 @@ using testutil::RunResult;
 
 const char kNoRepo[] = "no repository specified, use -r or KOLVAR_REPOSITORY variable\n";
 const char kCommandList[] =
-    "nothing to do, available commands: [backup|cat|fsck|init|key|list|ls|restore|snapshots]\n";
+    "nothing to do, available commands: [backup|cat|fsck|init|key|list|ls|restore|snapshots|unlock]\n";
 const char kUsage[] =
     "Usage:\n"
     "  pelmar [OPTIONS] COMMAND [ARGS...]\n"
@@ -33,6 +33,7 @@ const char kUsage[] =
     "  ls         print the file listing of a snapshot\n"
     "  restore    restore a snapshot into a directory\n"
     "  snapshots  print a table of all snapshots\n"
+    "  unlock     remove stale locks, or every lock\n"
     "  version    print the program's version\n";
 
 size_t countEntries(const std::string& dir) {

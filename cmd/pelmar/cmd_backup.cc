@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "cmd/pelmar/commands.h"
+#include "cmd/pelmar/repo_lock.h"
 #include "cmd/pelmar/progress.h"
 #include "kolvar/archiver.h"
 
@@ -45,9 +46,21 @@ double rateMiBs(uint64_t bytes, std::chrono::nanoseconds elapsed) {
 
 }  // namespace
 
+namespace {
+
+// The command's options (defaults as if none were given).
+LockOptions backupLock;
+
+}  // namespace
+
+void declareBackupOptions(OptionParser& p) { declareLockOptions(p, &backupLock, LockUse::kWrite); }
+
 base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) return base::Error::New("usage: backup [dir|file] [snapshot-id]");
   Console& console = Console::Std();
+  // Held until the snapshot is stored: prune must not remove what this
+  // backup finds in the repository and builds on.
+  ASSIGN_OR_RETURN(std::unique_ptr<kolvar::Lock> lock, lockRepository(be, key, LockUse::kWrite, backupLock));
 
   const std::string& target = args[0];
   backend::ID parent;

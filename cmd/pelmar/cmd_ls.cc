@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "cmd/pelmar/commands.h"
+#include "cmd/pelmar/repo_lock.h"
 #include "cmd/pelmar/table.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/snapshot.h"
@@ -69,8 +70,18 @@ base::Error print_tree(const std::string& prefix, kolvar::ContentHandler& ch, co
 
 }  // namespace
 
+namespace {
+
+// The command's options (defaults as if none were given).
+LockOptions lsLock;
+
+}  // namespace
+
+void declareLsOptions(OptionParser& p) { declareLockOptions(p, &lsLock, LockUse::kRead); }
+
 base::Error commandLs(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) return base::Error::New("usage: ls SNAPSHOT_ID [dir]");
+  ASSIGN_OR_RETURN(std::unique_ptr<kolvar::Lock> lock, lockRepository(be, key, LockUse::kRead, lsLock));
 
   ASSIGN_OR_RETURN(backend::ID id, backend::FindSnapshot(be, args[0]));
   std::unique_ptr<kolvar::ContentHandler> ch = kolvar::NewContentHandler(be, key);

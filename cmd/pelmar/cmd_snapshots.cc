@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "cmd/pelmar/commands.h"
+#include "cmd/pelmar/repo_lock.h"
 #include "cmd/pelmar/table.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/snapshot.h"
@@ -93,9 +94,19 @@ base::Error Table::Print(std::FILE* w) const {
   return FlushOutput(w);
 }
 
+namespace {
+
+// The command's options (defaults as if none were given).
+LockOptions snapshotsLock;
+
+}  // namespace
+
+void declareSnapshotsOptions(OptionParser& p) { declareLockOptions(p, &snapshotsLock, LockUse::kRead); }
+
 base::Error commandSnapshots(backend::Server& be, const kolvar::Key& key,
                              const std::vector<std::string>& args) {
   if (!args.empty()) return base::Error::New("usage: snapshots");
+  ASSIGN_OR_RETURN(std::unique_ptr<kolvar::Lock> lock, lockRepository(be, key, LockUse::kRead, snapshotsLock));
 
   std::unique_ptr<kolvar::ContentHandler> ch = kolvar::NewContentHandler(be, key);
 

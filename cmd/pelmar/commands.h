@@ -30,9 +30,18 @@ base::Error commandLs(backend::Server& be, const kolvar::Key& key, const std::ve
 base::Error commandRestore(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
 base::Error commandSnapshots(backend::Server& be, const kolvar::Key& key,
                              const std::vector<std::string>& args);
+base::Error commandUnlock(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
 
 // Adds a command's options to a parser (see above).
 using declareFunc = void (*)(OptionParser& p);
+
+void declareBackupOptions(OptionParser& p);
+void declareCatOptions(OptionParser& p);
+void declareFsckOptions(OptionParser& p);
+void declareLsOptions(OptionParser& p);
+void declareRestoreOptions(OptionParser& p);
+void declareSnapshotsOptions(OptionParser& p);
+void declareUnlockOptions(OptionParser& p);
 
 struct Command {
   std::string_view word;
@@ -49,18 +58,22 @@ struct Command {
 // Sorted by word.
 inline constexpr Command kCommands[] = {
     {"backup", commandBackup, "save a directory or file as a new snapshot", "DIR|FILE [PARENT]",
-     "PARENT is a snapshot ID or a unique prefix of one.\n"},
+     "PARENT is a snapshot ID or a unique prefix of one.\n", declareBackupOptions},
     {"cat", commandCat, "print an object of the repository", "blob|tree|snapshot|key|map|lock ID",
-     "ID is a full object ID; a snapshot may also be named by a unique prefix.\n"},
+     "ID is a full object ID; a snapshot may also be named by a unique prefix.\n", declareCatOptions},
     {"fsck", commandFsck, "check that a snapshot, or all of them, can be read completely", "all|ID",
-     "ID is a snapshot ID or a unique prefix of one.\n"},
+     "ID is a snapshot ID or a unique prefix of one.\n", declareFsckOptions},
     {"key", commandKey, "list, add, remove or change the repository's password keys", "list|add|rm ID|change"},
     {"list", commandList, "print the IDs of all objects of one type", "data|trees|snapshots|maps|keys|locks"},
-    {"ls", commandLs, "print the file listing of a snapshot", "ID",
-     "ID is a snapshot ID or a unique prefix of one.\n"},
+    {"ls", commandLs, "print the file listing of a snapshot", "ID", "ID is a snapshot ID or a unique prefix of one.\n",
+     declareLsOptions},
     {"restore", commandRestore, "restore a snapshot into a directory", "ID DIR",
-     "ID is a snapshot ID or a unique prefix of one; DIR is made if it does not exist.\n"},
-    {"snapshots", commandSnapshots, "print a table of all snapshots"},
+     "ID is a snapshot ID or a unique prefix of one; DIR is made if it does not exist.\n", declareRestoreOptions},
+    {"snapshots", commandSnapshots, "print a table of all snapshots", "", "", declareSnapshotsOptions},
+    {"unlock", commandUnlock, "remove stale locks, or every lock", "",
+     "A lock is stale when it was not refreshed for 30 minutes, or when it is of\n"
+     "this host and its process no longer runs.\n",
+     declareUnlockOptions},
 };
 
 // The table entry for `word`, or nullptr.
