@@ -101,6 +101,14 @@ std::set<std::string> Union(std::set<std::string> a, const std::set<std::string>
   return a;
 }
 
+// The environment for pelmar run under strace: a sanitizer build's leak
+// check cannot work under ptrace and would fail the run at its exit.
+testutil::RunOptions TracedEnv(const std::string& repo) {
+  testutil::RunOptions o = e2e::RepoEnv(repo);
+  o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  return o;
+}
+
 // Backs up `src` with the snapshot time set; returns the ID.
 std::string BackupAt(const std::string& repo, const std::string& src, const std::string& time) {
   testutil::RunOptions o = e2e::RepoEnv(repo);
@@ -432,7 +440,7 @@ TEST_F(Prune, KillAtEveryDeletionBoundary) {
       RunResult killed = testutil::Run(
           "strace", {"-qq", "-o", "/dev/null", "-e", "trace=unlink", "-e",
                      "inject=unlink:signal=KILL:when=" + std::to_string(k), PELMAR_BINARY, "prune"},
-          e2e::RepoEnv(repo));
+          TracedEnv(repo));
       std::string& f = failures[k - 1];
       if (killed.status != 128 + SIGKILL) f += "prune was not killed: " + std::to_string(killed.status) + killed.err;
       RunResult fsck = e2e::Pelmar(repo, {"fsck", "all"});
@@ -490,7 +498,7 @@ TEST_F(Prune, LockConflictsBetweenTwoProcesses) {
     RunResult prune;
     std::thread t([&] {
       prune = testutil::Run("strace", held({"-e", "trace=unlink", "-e", "inject=unlink:delay_enter=4s:when=1"}, {"prune"}),
-                            e2e::RepoEnv(repo));
+                            TracedEnv(repo));
     });
     std::optional<kolvar::LockRecord> lock = waitForLock();
     ASSERT_TRUE(lock);
@@ -511,7 +519,7 @@ TEST_F(Prune, LockConflictsBetweenTwoProcesses) {
     std::thread t([&] {
       backup = testutil::Run("strace", held({"-f", "-e", "trace=syncfs", "-e", "inject=syncfs:delay_enter=4s:when=1"},
                                             {"backup", *dir_ / "src"}),
-                             e2e::RepoEnv(repo));
+                             TracedEnv(repo));
     });
     std::optional<kolvar::LockRecord> lock = waitForLock();
     ASSERT_TRUE(lock);

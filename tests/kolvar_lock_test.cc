@@ -348,6 +348,7 @@ TEST_F(LockTest, CheckFailsOnceTheLockIsLost) {
   EXPECT_NE(std::string::npos, err.text().find("could not be refreshed for")) << err.text();
   ASSERT_FALSE(notes().empty());
   EXPECT_NE(std::string::npos, notes()[0].find("cannot refresh the repository lock")) << notes()[0];
+  l->reset();  // before the backend it uses goes
 }
 
 TEST_F(LockTest, ARepositoryThatCannotBeWritten) {
