@@ -117,8 +117,8 @@ void declareForgetOptions(OptionParser& p) {
   p.Add(OptionSpec{.long_name = "group-by",
                    .value_name = "host,dir",
                    .description = "Apply the policy per group of snapshots with the same host, dir, both or neither (\"\")",
-                   .set = [&o](const std::string& v) -> base::Error {
-                     ASSIGN_OR_RETURN(o.group_by, kolvar::ParseGroupBy(v));
+                   .set = [](const std::string& v) -> base::Error {
+                     ASSIGN_OR_RETURN(forgetOpts.group_by, kolvar::ParseGroupBy(v));
                      return base::Error();
                    }});
   p.Add(ListOption("host", "HOST", "Consider only snapshots of this host (repeatable)", &o.hosts));
