@@ -10,6 +10,12 @@ const base::Error ErrAlreadyPresent = base::Error::New("blob is already present 
 const base::Error ErrWrongData = base::Error::New("wrong data returned by backend, checksum does not match");
 const base::Error ErrNotFound = base::Error::New("object not found");
 
+base::Result<std::vector<TemporaryFile>> Server::ListTemporary() { return std::vector<TemporaryFile>(); }
+
+base::Error Server::RemoveTemporary(const std::string& name) {
+  return base::Errorf("removing temporary file %s: not supported by this backend", name.c_str());
+}
+
 bool IsNotFound(const base::Error& err) { return err.Is(ErrNotFound) || base::ErrnoOf(err) == ENOENT; }
 
 base::Result<std::vector<std::pair<ID, uint64_t>>> Server::ListWithSizes(Type t) {

@@ -41,6 +41,15 @@ extern const base::Error ErrNotFound;           // "object not found"
 // of annotation, or a system call's ENOENT (how Local reports it).
 bool IsNotFound(const base::Error& err);
 
+// A file in the repository's tmp directory: an object a store began and
+// never renamed into place (the storing process was killed, or its rename
+// failed).
+struct TemporaryFile {
+  std::string name;        // the file name in tmp, such as "temp-123"
+  uint64_t size = 0;       // bytes
+  int64_t mtime_sec = 0;   // last modification, seconds since the epoch
+};
+
 class Lister {
  public:
   virtual ~Lister() = default;
@@ -94,6 +103,14 @@ class Server : public Lister {
 
   // The repository version from the version file (always 1).
   virtual uint32_t Version() const = 0;
+
+  // The temporary files in tmp. The default knows of none: a backend that
+  // cannot list them gives an empty list, and nothing is cleaned.
+  virtual base::Result<std::vector<TemporaryFile>> ListTemporary();
+
+  // Removes the temporary file `name` as ListTemporary gave it. The default
+  // refuses.
+  virtual base::Error RemoveTemporary(const std::string& name);
 
   // Makes every object stored so far durable: after Sync returns, they
   // survive a crash or power loss. Objects stored concurrently with Sync may

@@ -316,6 +316,32 @@ std::vector<std::string> Local::fileSystemRoots() const {
   return out;
 }
 
+base::Result<std::vector<TemporaryFile>> Local::ListTemporary() {
+  std::vector<TemporaryFile> out;
+  const std::string dir = base::JoinPath(p_, "tmp");
+  for (const std::string& name : readNames(dir)) {
+    if (!name.starts_with("temp-")) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // renamed into place meanwhile
+      return base::PosixError("lstat", path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    out.push_back(TemporaryFile{name, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)});
+  }
+  return out;
+}
+
+base::Error Local::RemoveTemporary(const std::string& name) {
+  if (!name.starts_with("temp-") || name.find('/') != std::string::npos) {
+    return base::Errorf("%s is not the name of a temporary file", base::Quote(name).c_str());
+  }
+  const std::string path = base::JoinPath(p_, "tmp") + "/" + name;
+  if (::unlink(path.c_str()) != 0) return base::PosixError("remove", path, errno);
+  return base::Error();
+}
+
 base::Error Local::Sync() {
   // syncfs covers one file system, and the type directories (or their
   // fan-out directories) may be links to others: each gets its call.

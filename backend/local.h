@@ -40,6 +40,11 @@ class Local final : public Server {
   base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) override;
   uint32_t Version() const override { return ver_; }
 
+  // The regular files in tmp whose names begin with "temp-".
+  base::Result<std::vector<TemporaryFile>> ListTemporary() override;
+  // Refuses a name that is not one ListTemporary gives.
+  base::Error RemoveTemporary(const std::string& name) override;
+
   // syncfs(2) on every file system the repository's directories live on
   // (the repository directory, the type directories and their fan-out
   // directories, any of which may be a link to another file system): one

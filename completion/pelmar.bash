@@ -5,9 +5,14 @@
 
 _pelmar_options() {
   case "$1" in
-    backup) echo "--exclude --exclude-file --exclude-caches --one-file-system --json" ;;
-    restore) echo "--include --exclude" ;;
-    ls | snapshots | key) echo "--json" ;;
+    backup) echo "--exclude --exclude-file --exclude-caches --one-file-system --json --wait-lock" ;;
+    restore) echo "--include --exclude --no-lock --wait-lock" ;;
+    ls | snapshots) echo "--json --no-lock --wait-lock" ;;
+    key) echo "--json" ;;
+    cat | fsck) echo "--no-lock --wait-lock" ;;
+    forget) echo "--keep-last --keep-hourly --keep-daily --keep-weekly --keep-monthly --keep-yearly --keep-within --group-by --host --dir --dry-run --prune --wait-lock" ;;
+    prune) echo "--dry-run --wait-lock" ;;
+    unlock) echo "--remove-all" ;;
   esac
 }
 
@@ -16,7 +21,7 @@ _pelmar() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev=""
   [[ $COMP_CWORD -gt 0 ]] && prev="${COMP_WORDS[COMP_CWORD - 1]}"
-  local commands="backup cat dump fsck help init key list ls restore snapshots version"
+  local commands="backup cat dump forget fsck help init key list ls prune restore snapshots unlock version"
 
   # The value of an option.
   case "$prev" in
@@ -25,7 +30,8 @@ _pelmar() {
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
-    --exclude | --include)
+    --exclude | --include | --wait-lock | --keep-last | --keep-hourly | --keep-daily | --keep-weekly | \
+      --keep-monthly | --keep-yearly | --keep-within | --group-by | --host | --dir)
       COMPREPLY=()
       return
       ;;
@@ -39,7 +45,9 @@ _pelmar() {
     if [[ -z $ended ]]; then
       case "$w" in
         --) ended=1; continue ;;
-        -r | --repo | --exclude | --exclude-file | --include) ((i++)); continue ;;
+        -r | --repo | --exclude | --exclude-file | --include | --wait-lock | --keep-last | --keep-hourly | \
+          --keep-daily | --keep-weekly | --keep-monthly | --keep-yearly | --keep-within | --group-by | --host | --dir)
+          ((i++)); continue ;;
         -*) continue ;;
       esac
     fi

@@ -12,6 +12,7 @@
 #include "base/pipeline.h"
 #include "base/workerpool.h"
 #include "kolvar/pools.h"
+#include "kolvar/lock.h"
 #include "kolvar/snapshot.h"
 
 namespace kolvar {
@@ -44,6 +45,7 @@ constexpr unsigned kMaxMapLoaders = 8;
 uint64_t MaxObjectSize(backend::Type t) {
   if (t == backend::kData) return kChunkBufSize;
   if (t == backend::kKey) return kMaxKeyFileSize;
+  if (t == backend::kLock) return kMaxLockObjectSize;
   if (t == backend::kMap || t == backend::kTree) return kMaxMapObjectSize;
   return kMaxSnapshotObjectSize;
 }

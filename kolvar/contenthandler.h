@@ -52,7 +52,8 @@ inline constexpr uint64_t kMaxMapObjectSize = uint64_t{4} << 30;
 
 // The bound for an object of type t read by its storage name alone: a data
 // object holds at most one sealed chunk (kChunkBufSize), a key file
-// kMaxKeyFileSize, a lock or snapshot kMaxSnapshotObjectSize, a map or tree
+// kMaxKeyFileSize, a lock kMaxLockObjectSize (lock.h), a snapshot
+// kMaxSnapshotObjectSize, a map or tree
 // kMaxMapObjectSize.
 uint64_t MaxObjectSize(backend::Type t);
 

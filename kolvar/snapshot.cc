@@ -1,5 +1,6 @@
 #include "kolvar/snapshot.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "backend/interface.h"
@@ -154,6 +155,9 @@ std::shared_ptr<Snapshot> NewSnapshot(const std::string& dir) {
   auto sn = std::make_shared<Snapshot>();
   sn->Dir = std::move(path);
   sn->Time = base::Now();
+  if (const char* fixed = std::getenv(kTestSnapshotTimeVariable)) {
+    if (base::Result<base::Time> t = base::ParseRFC3339(fixed); t.ok()) sn->Time = std::move(t).value();
+  }
   sn->Hostname = base::FS().HostName();
   fillUser(sn.get());
   return sn;

@@ -44,7 +44,14 @@ class Snapshot {
   backend::ID id_;
 };
 
-// A new record for `dir` (made absolute and cleaned), now, this host and user.
+// Meant for tests only: when this environment variable holds an RFC 3339
+// time, NewSnapshot dates its record with that time instead of now, so that
+// tests can make snapshots of chosen times (retention policies are about
+// times). A value that does not parse is ignored. Nothing else reads it.
+inline constexpr const char* kTestSnapshotTimeVariable = "PELMAR_TEST_SNAPSHOT_TIME";
+
+// A new record for `dir` (made absolute and cleaned), now (see above), this
+// host and user.
 std::shared_ptr<Snapshot> NewSnapshot(const std::string& dir);
 
 // The record stored under `id`, its ID set; its map is not loaded.

@@ -28,7 +28,7 @@ base::Error TreeWalker::Walk(ContentHandler& ch, const backend::ID& root, const 
   // Pushes the tree `id` for the directory `path` names now; false when it
   // is not walked (seen before, or a load failure passed over).
   auto enter = [&](const backend::ID& id) -> base::Result<bool> {
-    if (Memoize && !seen.insert(id).second) return false;
+    if (Memoize && !(FirstVisit ? FirstVisit(id) : seen.insert(id).second)) return false;
     // LoadTree gives an empty tree for the absent ID; a walk meets one only
     // in a damaged record, which must not pass for an empty directory.
     base::Result<TreePtr> tree = id.absent() ? base::Result<TreePtr>(errAbsentTree) : LoadTree(ch, id);

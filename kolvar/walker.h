@@ -63,6 +63,13 @@ class TreeWalker {
   // Walk each distinct subtree ID once.
   bool Memoize = false;
 
+  // With Memoize: called before a tree is loaded; true walks it, false
+  // passes it over as walked before. It takes the place of the walker's own
+  // record of this walk, so that a caller can carry one record over several
+  // walks (prune reads each tree once however many snapshots share it).
+  // Null: the walker's own record.
+  std::function<bool(const backend::ID& id)> FirstVisit;
+
   // Walks the tree `root` and everything below it.
   base::Error Walk(ContentHandler& ch, const backend::ID& root, const std::string& prefix);
 };

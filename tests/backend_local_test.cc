@@ -1,5 +1,6 @@
 // Label: concurrent
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -450,6 +451,39 @@ TEST_F(LocalTest, TestAndRemove) {
   EXPECT_TRUE(testutil::Exists(be_->dirname(kTree, id)));  // fan-out directory stays
   EXPECT_EQ("remove " + be_->filename(kTree, id) + ": No such file or directory", be_->Remove(kTree, id).text());
   EXPECT_EQ("unable to remove nil ID", be_->Remove(kTree, ID()).text());
+}
+
+// Temporary files are listed with their size and time, and only those:
+// not the directory's other entries, not a directory named like one. Only
+// such names can be removed.
+TEST_F(LocalTest, TemporaryFiles) {
+  const std::string tmp = repo_ + "/tmp";
+  testutil::WriteFile(tmp + "/temp-12", "twelve bytes");
+  testutil::WriteFile(tmp + "/temp-3", "");
+  testutil::WriteFile(tmp + "/stray", "x");
+  testutil::MakeDirs(tmp + "/temp-dir");
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (tmp + "/temp-12").c_str(), old, 0));
+
+  base::Result<std::vector<backend::TemporaryFile>> files = be_->ListTemporary();
+  ASSERT_TRUE(files.ok()) << files.error().text();
+  ASSERT_EQ(2u, files->size());
+  EXPECT_EQ("temp-12", (*files)[0].name);
+  EXPECT_EQ(12u, (*files)[0].size);
+  EXPECT_EQ(1000000000, (*files)[0].mtime_sec);
+  EXPECT_EQ("temp-3", (*files)[1].name);
+  EXPECT_EQ(0u, (*files)[1].size);
+  EXPECT_GT((*files)[1].mtime_sec, 1000000000);
+
+  EXPECT_FALSE(be_->RemoveTemporary("temp-12"));
+  EXPECT_FALSE(testutil::Exists(tmp + "/temp-12"));
+  for (const char* bad : {"stray", "temp-3/../../version", "../version", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(be_->RemoveTemporary(bad));
+  }
+  EXPECT_TRUE(testutil::Exists(tmp + "/stray"));
+  EXPECT_TRUE(testutil::Exists(repo_ + "/version"));
+  EXPECT_EQ("remove " + tmp + "/temp-12: No such file or directory", be_->RemoveTemporary("temp-12").text());
 }
 
 TEST_F(LocalTest, ListSkipsStraysInAscendingOrder) {

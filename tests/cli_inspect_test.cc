@@ -28,6 +28,7 @@
 #include "kolvar/bloblist.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
+#include "kolvar/lock.h"
 #include "kolvar/snapshot.h"
 #include "kolvar/tree.h"
 #include "tests/e2e_util.h"
@@ -187,6 +188,13 @@ TEST_F(Inspect, CatPrintsEachKindOfObject) {
   const std::string map = Indented(ch_->LoadJSONRawText(backend::kMap, sn_->Map));
   const std::string key = Indented(be_->Get(backend::kKey, key_->ID(), testutil::kAnySize));
   const std::string usage = Failed("cat", "usage: cat [blob|tree|snapshot|key|lock] ID");
+  // A shared lock of some other process (shared: the runs below lock too),
+  // removed at the end.
+  const kolvar::LockRecord rec{*base::ParseRFC3339("2024-03-10T10:00:00Z"), "elsewhere", "them", 4321, false};
+  const ID lock = *kolvar::StoreLock(*be_, *key_, rec);
+  const std::string lockJSON =
+      "{\n  \"time\": \"2024-03-10T10:00:00Z\",\n  \"hostname\": \"elsewhere\",\n  \"username\": \"them\",\n"
+      "  \"pid\": 4321,\n  \"exclusive\": false\n}\n";
 
   // The layout itself: two blanks per level, one member per line.
   EXPECT_TRUE(
@@ -215,11 +223,15 @@ TEST_F(Inspect, CatPrintsEachKindOfObject) {
                 1,
                 "",
                 Failed("cat", "no ID found")},
-               {"lock", {"cat", "lock", *snap_}, 1, "", Failed("cat", "not yet implemented")},
+               {"lock", {"cat", "lock", lock.String()}, 0, lockJSON, ""},
+               {"no such lock", {"cat", "lock", *snap_}, 1, "",
+                Failed("cat", "open " + be_->filename(backend::kLock, sid_) + ": No such file or directory")},
                {"unknown type", {"cat", "trees", *snap_}, 1, "", Failed("cat", "invalid type")},
                {"one argument", {"cat", "blob"}, 1, "", usage},
                {"three arguments", {"cat", "blob", *snap_, *snap_}, 1, "", usage},
            });
+  EXPECT_FALSE(be_->Remove(backend::kLock, lock));
+  EXPECT_TRUE(List(backend::kLock).empty());  // the runs left none of theirs
 }
 
 // A backend that refuses to list maps and forwards everything else.
@@ -238,7 +250,8 @@ TEST_F(Inspect, CatReadsTheBlobListsBeforeLookingAtTheType) {
     SCOPED_TRACE(word);
     EXPECT_EQ("listing refused", pelmar::commandCat(failing, *key_, {word, *snap_}).text());
   }
-  EXPECT_EQ("not yet implemented", pelmar::commandCat(*be_, *key_, {"lock", *snap_}).text());
+  EXPECT_EQ("open " + be_->filename(backend::kLock, sid_) + ": No such file or directory",
+            pelmar::commandCat(*be_, *key_, {"lock", *snap_}).text());
 }
 
 TEST_F(Inspect, ListPrintsEveryType) {

@@ -23,7 +23,7 @@ using testutil::RunResult;
 
 const char kNoRepo[] = "no repository specified, use -r or KOLVAR_REPOSITORY variable\n";
 const char kCommandList[] =
-    "nothing to do, available commands: [backup|cat|dump|fsck|init|key|list|ls|restore|snapshots]\n";
+    "nothing to do, available commands: [backup|cat|dump|forget|fsck|init|key|list|ls|prune|restore|snapshots|unlock]\n";
 const char kUsage[] =
     "Usage:\n"
     "  pelmar [OPTIONS] COMMAND [ARGS...]\n"
@@ -36,14 +36,17 @@ const char kUsage[] =
     "  backup     save a directory or file as a new snapshot\n"
     "  cat        print an object of the repository\n"
     "  dump       write one file of a snapshot to standard output\n"
+    "  forget     remove snapshots, by ID or by a retention policy\n"
     "  fsck       check that a snapshot, or all of them, can be read completely\n"
     "  help       print the usage and options of a command\n"
     "  init       create a new repository\n"
     "  key        list, add, remove or change the repository's password keys\n"
     "  list       print the IDs of all objects of one type\n"
     "  ls         print the file listing of a snapshot\n"
+    "  prune      remove the data that no snapshot needs\n"
     "  restore    restore a snapshot into a directory\n"
     "  snapshots  print a table of all snapshots\n"
+    "  unlock     remove stale locks, or every lock\n"
     "  version    print the program's version\n";
 
 size_t countEntries(const std::string& dir) {

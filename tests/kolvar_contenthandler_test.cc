@@ -164,6 +164,33 @@ TEST_F(ContentHandlerTest, SaveStoresDamagedObjectsAnew) {
   }
 }
 
+// A map read after a prune still holds records of blobs whose objects were
+// removed. Saving such a plaintext again must store it anew and put the new
+// record in the list (a map written from it then names an object that
+// exists), not report the old object as missing or keep the dead record.
+TEST_F(ContentHandlerTest, KnownRecordOfARemovedObjectIsStoredAnew) {
+  for (backend::Type t : {backend::kData, backend::kTree}) {
+    SCOPED_TRACE(std::string(t));
+    const std::string plain = "pruned away, then back: " + std::string(t);
+    Blob old = *ch_->Save(t, plain);
+    ASSERT_TRUE(be_->Remove(t, old.Storage).ok());
+
+    auto ch = handlerWith({old});  // as if merged from a stored map
+    base::Result<Blob> again = ch->Save(t, plain);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(old.ID, again->ID);
+    EXPECT_NE(old.Storage, again->Storage);  // sealed with a new IV
+    EXPECT_EQ(*again, *ch->bl().Find(old));
+    EXPECT_TRUE(*be_->Test(t, again->Storage));
+    base::Result<std::string> back = ch->Load(t, old.ID);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(plain, *back);
+    // The map made from the list carries the new record only.
+    EXPECT_EQ(1u, ch->bl().Len());
+    EXPECT_EQ(std::vector<Blob>{*again}, ch->bl().Records());
+  }
+}
+
 TEST_F(ContentHandlerTest, EmptyPlaintext) {
   base::Result<Blob> b = ch_->Save(backend::kData, "");
   ASSERT_TRUE(b.ok());

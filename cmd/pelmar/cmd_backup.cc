@@ -19,6 +19,7 @@
 #include "base/timeutil.h"
 #include "cmd/pelmar/commands.h"
 #include "cmd/pelmar/json_out.h"
+#include "cmd/pelmar/repo_lock.h"
 #include "cmd/pelmar/progress.h"
 #include "cmd/pelmar/selection.h"
 #include "cmd/pelmar/snapshot_arg.h"
@@ -122,6 +123,13 @@ BackupOptions& backupOptions() {
 
 }  // namespace
 
+namespace {
+
+// The command's options (defaults as if none were given).
+LockOptions backupLock;
+
+}  // namespace
+
 void declareBackupOptions(OptionParser& p) {
   BackupOptions& o = backupOptions();
   p.Add(PatternOption("exclude", "Leave out entries that match PATTERN (repeatable)", &o.selection.exclude));
@@ -132,6 +140,7 @@ void declareBackupOptions(OptionParser& p) {
   p.Add(FlagOption("one-file-system", "Leave out what is mounted below the target (other file systems)",
                    &o.one_file_system));
   p.Add(FlagOption("json", "Print one JSON summary at the end instead of progress and summary lines", &o.json));
+  declareLockOptions(p, &backupLock, LockUse::kWrite);
 }
 
 base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
@@ -144,6 +153,9 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
     if (!opts.json) console.Out(text);
   };
   const auto began = std::chrono::steady_clock::now();
+  // Held until the snapshot is stored: prune must not remove what this
+  // backup finds in the repository and builds on.
+  ASSIGN_OR_RETURN(std::unique_ptr<kolvar::Lock> lock, lockRepository(be, key, LockUse::kWrite, backupLock));
 
   const std::string& target = args[0];
   backend::ID parent;

@@ -10,10 +10,12 @@
 #include "base/json.h"
 #include "cmd/pelmar/commands.h"
 #include "cmd/pelmar/snapshot_arg.h"
+#include "cmd/pelmar/repo_lock.h"
 #include "cmd/pelmar/table.h"
 #include "kolvar/bloblist.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
+#include "kolvar/lock.h"
 #include "kolvar/snapshot.h"
 #include "kolvar/tree.h"
 
@@ -49,9 +51,19 @@ base::Error loadTree(kolvar::ContentHandler& ch, const backend::ID& id, kolvar::
 
 }  // namespace
 
+namespace {
+
+// The command's options (defaults as if none were given).
+LockOptions catLock;
+
+}  // namespace
+
+void declareCatOptions(OptionParser& p) { declareLockOptions(p, &catLock, LockUse::kRead); }
+
 base::Error commandCat(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
   if (args.size() != 2) return base::Error::New("usage: cat [blob|tree|snapshot|key|lock] ID");
   const std::string& tpe = args[0];
+  ASSIGN_OR_RETURN(std::unique_ptr<kolvar::Lock> lock, lockRepository(be, key, LockUse::kRead, catLock));
 
   backend::ID id;
   if (base::Result<backend::ID> parsed = backend::ParseID(args[1]); parsed.ok()) {
@@ -93,7 +105,10 @@ base::Error commandCat(backend::Server& be, const kolvar::Key& key, const std::v
     TRY(ch->LoadJSONRaw(backend::kMap, id, &bl));
     return printJSON(bl);
   }
-  if (tpe == "lock") return base::Error::New("not yet implemented");
+  if (tpe == "lock") {
+    ASSIGN_OR_RETURN(kolvar::LockRecord rec, kolvar::LoadLock(be, key, id));
+    return printJSON(rec);
+  }
   return base::Error::New("invalid type");
 }
 

@@ -2,12 +2,14 @@
 // tree loads and is well formed, every data blob of every file loads and
 // matches its ID.
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
 #include "backend/generic.h"
 #include "cmd/pelmar/commands.h"
 #include "cmd/pelmar/snapshot_arg.h"
+#include "cmd/pelmar/repo_lock.h"
 #include "kolvar/bloblist.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/snapshot.h"
@@ -98,8 +100,18 @@ base::Error fsck_snapshot(backend::Server& be, const kolvar::Key& key, const bac
 
 }  // namespace
 
+namespace {
+
+// The command's options (defaults as if none were given).
+LockOptions fsckLock;
+
+}  // namespace
+
+void declareFsckOptions(OptionParser& p) { declareLockOptions(p, &fsckLock, LockUse::kRead); }
+
 base::Error commandFsck(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
   if (args.empty()) return base::Error::New("usage: fsck [all|snapshot-id]");
+  ASSIGN_OR_RETURN(std::unique_ptr<kolvar::Lock> lock, lockRepository(be, key, LockUse::kRead, fsckLock));
 
   if (args.size() == 1 && args[0] != "all") {
     auto id = FindSnapshotArg(be, key, args[0]);

@@ -12,6 +12,7 @@
 #include "cmd/pelmar/commands.h"
 #include "cmd/pelmar/json_out.h"
 #include "cmd/pelmar/snapshot_arg.h"
+#include "cmd/pelmar/repo_lock.h"
 #include "cmd/pelmar/table.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/snapshot.h"
@@ -156,12 +157,21 @@ base::Error printJSON(kolvar::ContentHandler& ch, const kolvar::Snapshot& sn) {
 
 }  // namespace
 
+namespace {
+
+// The command's options (defaults as if none were given).
+LockOptions lsLock;
+
+}  // namespace
+
 void declareLsOptions(OptionParser& p) {
   p.Add(FlagOption("json", "Print the snapshot and its entries as one JSON object", &lsOptions().json));
+  declareLockOptions(p, &lsLock, LockUse::kRead);
 }
 
 base::Error commandLs(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) return base::Error::New("usage: ls SNAPSHOT_ID [dir]");
+  ASSIGN_OR_RETURN(std::unique_ptr<kolvar::Lock> lock, lockRepository(be, key, LockUse::kRead, lsLock));
 
   ASSIGN_OR_RETURN(backend::ID id, FindSnapshotArg(be, key, args[0]));
   std::unique_ptr<kolvar::ContentHandler> ch = kolvar::NewContentHandler(be, key);

@@ -1,6 +1,7 @@
 // The "restore" command: writes a snapshot, or the part of it that the
 // --include and --exclude patterns select, back into a directory.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -10,6 +11,7 @@
 #include "cmd/pelmar/selection.h"
 #include "cmd/pelmar/snapshot_arg.h"
 #include "kolvar/contenthandler.h"
+#include "cmd/pelmar/repo_lock.h"
 #include "kolvar/restorer.h"
 #include "kolvar/walker.h"
 
@@ -57,6 +59,9 @@ base::Result<std::unordered_set<std::string>> leadingDirs(backend::Server& be, c
   return leading;
 }
 
+// The command's options (defaults as if none were given).
+LockOptions restoreLock;
+
 }  // namespace
 
 void declareRestoreOptions(OptionParser& p) {
@@ -64,13 +69,19 @@ void declareRestoreOptions(OptionParser& p) {
   p.Add(PatternOption("include", "Restore only entries that match PATTERN, with what is below them (repeatable)",
                       &o.selection.include));
   p.Add(PatternOption("exclude", "Leave out entries that match PATTERN (repeatable)", &o.selection.exclude));
+  declareLockOptions(p, &restoreLock, LockUse::kRead);
 }
 
 base::Error commandRestore(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
   if (args.size() != 2) return base::Error::New("usage: restore ID dir");
+  ASSIGN_OR_RETURN(std::unique_ptr<kolvar::Lock> lock, lockRepository(be, key, LockUse::kRead, restoreLock));
 
+  // errx and _exit skip destructors: the lock goes first.
   auto id = FindSnapshotArg(be, key, args[0]);
-  if (!id.ok()) errx(1, "invalid id %s: %s", base::Quote(args[0]).c_str(), id.error().text().c_str());
+  if (!id.ok()) {
+    lock.reset();
+    errx(1, "invalid id %s: %s", base::Quote(args[0]).c_str(), id.error().text().c_str());
+  }
   const std::string& target = args[1];
 
   const Selection& sel = restoreOptions().selection;
@@ -86,6 +97,7 @@ base::Error commandRestore(backend::Server& be, const kolvar::Key& key, const st
 
   auto res = kolvar::NewRestorer(be, key, *id);
   if (!res.ok()) {
+    lock.reset();
     fprintf(stderr, "creating restorer failed: %s\n", res.error().text().c_str());
     fflush(stderr);
     _exit(2);

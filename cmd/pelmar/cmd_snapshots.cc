@@ -12,6 +12,7 @@
 #include "base/timeutil.h"
 #include "cmd/pelmar/commands.h"
 #include "cmd/pelmar/json_out.h"
+#include "cmd/pelmar/repo_lock.h"
 #include "cmd/pelmar/table.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/snapshot.h"
@@ -126,15 +127,20 @@ void snapshotJSON(base::JsonWriter& w, const kolvar::Snapshot& sn, int plen) {
   w.EndObject();
 }
 
+// The command's options (defaults as if none were given).
+LockOptions snapshotsLock;
+
 }  // namespace
 
 void declareSnapshotsOptions(OptionParser& p) {
   p.Add(FlagOption("json", "Print the snapshots as one JSON array", &snapshotsOptions().json));
+  declareLockOptions(p, &snapshotsLock, LockUse::kRead);
 }
 
 base::Error commandSnapshots(backend::Server& be, const kolvar::Key& key,
                              const std::vector<std::string>& args) {
   if (!args.empty()) return base::Error::New("usage: snapshots");
+  ASSIGN_OR_RETURN(std::unique_ptr<kolvar::Lock> lock, lockRepository(be, key, LockUse::kRead, snapshotsLock));
 
   std::unique_ptr<kolvar::ContentHandler> ch = kolvar::NewContentHandler(be, key);
 

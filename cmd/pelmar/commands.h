@@ -31,15 +31,23 @@ base::Error commandLs(backend::Server& be, const kolvar::Key& key, const std::ve
 base::Error commandRestore(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
 base::Error commandSnapshots(backend::Server& be, const kolvar::Key& key,
                              const std::vector<std::string>& args);
+base::Error commandForget(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
+base::Error commandPrune(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
+base::Error commandUnlock(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args);
 
 // Adds a command's options to a parser (see above).
 using declareFunc = void (*)(OptionParser& p);
 
 void declareBackupOptions(OptionParser& p);
+void declareCatOptions(OptionParser& p);
+void declareForgetOptions(OptionParser& p);
+void declareFsckOptions(OptionParser& p);
 void declareKeyOptions(OptionParser& p);
 void declareLsOptions(OptionParser& p);
+void declarePruneOptions(OptionParser& p);
 void declareRestoreOptions(OptionParser& p);
 void declareSnapshotsOptions(OptionParser& p);
+void declareUnlockOptions(OptionParser& p);
 
 struct Command {
   std::string_view word;
@@ -63,17 +71,27 @@ inline constexpr Command kCommands[] = {
      "a trailing \"/\" matches directories only.\n",
      declareBackupOptions},
     {"cat", commandCat, "print an object of the repository", "blob|tree|snapshot|key|map|lock ID",
-     "ID is a full object ID; a snapshot may also be named by a unique prefix or \"latest\".\n"},
+     "ID is a full object ID; a snapshot may also be named by a unique prefix or \"latest\".\n",
+     declareCatOptions},
     {"dump", commandDump, "write one file of a snapshot to standard output", "ID PATH",
      "ID is a snapshot ID, a unique prefix of one, or \"latest\"; PATH is the file's path\n"
      "inside the snapshot as ls prints it, starting with the name of the directory backed up.\n"},
+    {"forget", commandForget, "remove snapshots, by ID or by a retention policy", "[ID...]",
+     "ID is a snapshot ID or a unique prefix of one. A policy keeps, in each group of\n"
+     "snapshots, those that any of its rules keeps; buckets (hours, days, ...) are\n"
+     "those that hold a snapshot, counted back from the group's newest one.\n",
+     declareForgetOptions},
     {"fsck", commandFsck, "check that a snapshot, or all of them, can be read completely", "all|ID",
-     "ID is a snapshot ID, a unique prefix of one, or \"latest\".\n"},
+     "ID is a snapshot ID, a unique prefix of one, or \"latest\".\n", declareFsckOptions},
     {"key", commandKey, "list, add, remove or change the repository's password keys", "list|add|rm ID|change", "",
      declareKeyOptions},
     {"list", commandList, "print the IDs of all objects of one type", "data|trees|snapshots|maps|keys|locks"},
     {"ls", commandLs, "print the file listing of a snapshot", "ID",
      "ID is a snapshot ID, a unique prefix of one, or \"latest\".\n", declareLsOptions},
+    {"prune", commandPrune, "remove the data that no snapshot needs", "",
+     "Walks the trees of every snapshot and removes the maps, trees and data that none\n"
+     "of them needs, and temporary files older than a day.\n",
+     declarePruneOptions},
     {"restore", commandRestore, "restore a snapshot into a directory", "ID DIR",
      "ID is a snapshot ID, a unique prefix of one, or \"latest\"; DIR is made if it does not exist.\n"
      "Patterns (as for backup) match the path inside the snapshot as ls prints it, which\n"
@@ -81,6 +99,10 @@ inline constexpr Command kCommands[] = {
      "included entry are restored too, with their metadata.\n",
      declareRestoreOptions},
     {"snapshots", commandSnapshots, "print a table of all snapshots", "", "", declareSnapshotsOptions},
+    {"unlock", commandUnlock, "remove stale locks, or every lock", "",
+     "A lock is stale when it was not refreshed for 30 minutes, or when it is of\n"
+     "this host and its process no longer runs.\n",
+     declareUnlockOptions},
 };
 
 // The table entry for `word`, or nullptr.

@@ -1,0 +1,387 @@
+#include "kolvar/lock.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace kolvar {
+
+namespace {
+
+// A lock record decompresses to a few hundred bytes.
+constexpr size_t kMaxLockJSON = size_t{1} << 20;
+
+// Waiting for a lock polls with growing pauses, jittered so that two
+// processes that keep meeting each other's locks drift apart.
+constexpr auto kFirstPause = std::chrono::milliseconds(100);
+constexpr auto kLongestPause = std::chrono::seconds(2);
+
+// a - b in whole seconds, or nullopt when it does not fit.
+std::optional<int64_t> secondsBetween(const base::Time& a, const base::Time& b) {
+  int64_t d;
+  if (__builtin_sub_overflow(a.sec, b.sec, &d)) return std::nullopt;
+  if (d > 0 && a.nsec < b.nsec) d--;
+  if (d < 0 && a.nsec > b.nsec) d++;
+  return d;
+}
+
+std::string formatSeconds(int64_t s) {
+  if (s > std::numeric_limits<int64_t>::max() / 1000000000) return base::Sprintf("%llds", static_cast<long long>(s));
+  return base::FormatDuration(s * 1000000000);
+}
+
+bool conflicts(const LockStatus& other, LockMode mode) {
+  if (!other.record) return true;  // whatever it was, it may be exclusive
+  return mode == LockMode::kExclusive || other.record->Exclusive;
+}
+
+}  // namespace
+
+std::string LockRecord::MarshalJSON() const {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("time");
+  w.String(base::FormatRFC3339(Time));
+  if (!Hostname.empty()) {
+    w.Key("hostname");
+    w.String(Hostname);
+  }
+  if (!Username.empty()) {
+    w.Key("username");
+    w.String(Username);
+  }
+  w.Key("pid");
+  w.Int(PID);
+  w.Key("exclusive");
+  w.Bool(Exclusive);
+  w.EndObject();
+  return w.Take();
+}
+
+base::Error LockRecord::UnmarshalJSON(std::string_view json) {
+  LockRecord rec;
+  bool has_time = false;
+  base::JsonReader r(json);
+  if (r.Peek() != base::JsonReader::Kind::kObject) {
+    r.Fail("lock is not a JSON object");
+    return r.error();
+  }
+  r.BeginObject();
+  std::string key, text;
+  while (r.NextKey(&key)) {
+    bool ok = true;
+    if (key == "time") {
+      if (!r.ReadString(&text)) break;
+      base::Result<base::Time> t = base::ParseRFC3339(text);
+      if (!t.ok()) {
+        r.Fail("invalid lock time: " + t.error().text());
+        break;
+      }
+      rec.Time = std::move(t).value();
+      has_time = true;
+    } else if (key == "hostname") {
+      ok = r.ReadString(&rec.Hostname);
+    } else if (key == "username") {
+      ok = r.ReadString(&rec.Username);
+    } else if (key == "pid") {
+      ok = r.ReadInt64(&rec.PID);
+    } else if (key == "exclusive") {
+      ok = r.ReadBool(&rec.Exclusive);
+    } else {
+      ok = r.Skip();
+    }
+    if (!ok) break;
+  }
+  if (!r.failed() && !r.AtEnd()) r.Fail("unexpected data after the lock");
+  TRY(r.error());
+  if (!has_time) return base::Error::New("lock has no time");
+  *this = std::move(rec);
+  return base::Error();
+}
+
+base::Result<backend::ID> StoreLock(backend::Server& be, const Key& key, const LockRecord& rec) {
+  const std::string plain = backend::Compress(rec.MarshalJSON());
+  std::string sealed(plain.size() + CiphertextOverhead, '\0');
+  ASSIGN_OR_RETURN(size_t n, key.Encrypt(sealed.data(), sealed.size(), plain));
+  sealed.resize(n);
+  backend::ID id;
+  base::Error err = be.Create(backend::kLock, sealed, &id);
+  if (err && !err.Is(backend::ErrAlreadyPresent)) return err;
+  return id;
+}
+
+base::Result<LockRecord> LoadLock(backend::Server& be, const Key& key, const backend::ID& id) {
+  ASSIGN_OR_RETURN(std::string sealed, be.Get(backend::kLock, id, kMaxLockObjectSize));
+  ASSIGN_OR_RETURN(std::string plain, key.Decrypt(sealed));
+  ASSIGN_OR_RETURN(std::string json, backend::Uncompress(plain, kMaxLockJSON));
+  LockRecord rec;
+  TRY(rec.UnmarshalJSON(json));
+  return rec;
+}
+
+StaleRules StaleRules::Here() {
+  StaleRules r;
+  r.now = base::Now();
+  r.hostname = base::FS().HostName();
+  r.self_pid = ::getpid();
+  r.process_exists = [](int64_t pid) {
+    // A number that is no PID of this system cannot be checked: taken to
+    // exist, so that the lock is not passed over.
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+  };
+  return r;
+}
+
+LockStatus JudgeLock(const backend::ID& id, const LockRecord& rec, const StaleRules& rules) {
+  LockStatus s;
+  s.id = id;
+  s.record = rec;
+  s.stale_after = rules.stale_after;
+  const std::optional<int64_t> age = secondsBetween(rules.now, rec.Time);
+  s.future = rules.now.Before(rec.Time);
+  if (!rules.hostname.empty() && rec.Hostname == rules.hostname && rec.PID > 0) {
+    // Our own PID on this host is a process that has ended: we hold no
+    // lock object we did not just make, and those are not judged.
+    if (rec.PID == rules.self_pid || (rules.process_exists && !rules.process_exists(rec.PID))) {
+      s.stale = true;
+      s.holder_gone = true;
+      return s;
+    }
+  }
+  if (!s.future && age && *age > rules.stale_after.count()) s.stale = true;
+  return s;
+}
+
+std::string LockStatus::Describe(const base::Time& now) const {
+  const std::string short_id = id.String().substr(0, 8);
+  if (!record) return base::Sprintf("lock %s cannot be read (%s)", short_id.c_str(), error.text().c_str());
+  const LockRecord& r = *record;
+  std::string who = base::Sprintf("PID %lld", static_cast<long long>(r.PID));
+  std::string by;
+  if (!r.Username.empty()) by += "user " + base::Quote(r.Username);
+  if (!r.Hostname.empty()) by += std::string(by.empty() ? "" : ", ") + "host " + base::Quote(r.Hostname);
+  if (!by.empty()) who += " (" + by + ")";
+  std::string when;
+  if (future) {
+    when = "dated " + base::FormatDateTime(r.Time) + ", in the future";
+  } else if (std::optional<int64_t> age = secondsBetween(now, r.Time)) {
+    when = "made " + formatSeconds(*age) + " ago";
+  } else {
+    when = "dated " + base::FormatDateTime(r.Time);
+  }
+  std::string text = base::Sprintf("%s lock %s of %s, %s", r.Exclusive ? "exclusive" : "shared", short_id.c_str(),
+                                   who.c_str(), when.c_str());
+  if (holder_gone) {
+    text += "; stale: its process no longer runs on this host";
+  } else if (stale) {
+    text += "; stale: not refreshed for over " + formatSeconds(stale_after.count());
+  }
+  return text;
+}
+
+base::Result<std::vector<LockStatus>> ListLocks(backend::Server& be, const Key& key, const StaleRules& rules) {
+  ASSIGN_OR_RETURN(backend::IDs ids, be.List(backend::kLock));
+  std::vector<LockStatus> out;
+  out.reserve(ids.size());
+  for (const backend::ID& id : ids) {
+    base::Result<LockRecord> rec = LoadLock(be, key, id);
+    if (!rec.ok()) {
+      // Gone since the listing: released meanwhile, nothing in the way.
+      if (backend::IsNotFound(rec.error())) continue;
+      LockStatus s;
+      s.id = id;
+      s.error = rec.error();
+      out.push_back(std::move(s));
+      continue;
+    }
+    out.push_back(JudgeLock(id, *rec, rules));
+  }
+  return out;
+}
+
+bool CannotWrite(const base::Error& err) {
+  switch (base::ErrnoOf(err)) {
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case ENOSPC:
+    case EDQUOT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Lock::Lock(backend::Server& be, const Key& key, LockRecord rec, backend::ID id, LockSettings settings)
+    : be_(be),
+      key_(key),
+      settings_(std::move(settings)),
+      rec_(std::move(rec)),
+      id_(id),
+      refreshed_(std::chrono::steady_clock::now()) {}
+
+base::Result<std::unique_ptr<Lock>> Lock::Acquire(backend::Server& be, const Key& key, LockMode mode,
+                                                  LockSettings settings, LockFailure* why) {
+  *why = LockFailure::kNone;
+  const auto deadline = std::chrono::steady_clock::now() + settings.wait;
+  std::set<backend::ID> noted;  // each note once, however long we wait
+  auto note = [&](const LockStatus& s, const base::Time& now, const char* what) {
+    if (!settings.note || !noted.insert(s.id).second) return;
+    settings.note(s.Describe(now) + what);
+  };
+
+  // The locks other than `own` in the way of `mode`; notes those passed
+  // over. Fails with a conflict error naming them.
+  auto inTheWay = [&](const backend::ID& own) -> base::Error {
+    StaleRules rules = StaleRules::Here();
+    rules.stale_after = settings.stale_after;
+    ASSIGN_OR_RETURN(std::vector<LockStatus> locks, ListLocks(be, key, rules));
+    std::vector<const LockStatus*> blocking;
+    for (const LockStatus& s : locks) {
+      if (s.id == own || !conflicts(s, mode)) continue;
+      if (s.holder_gone) {
+        // No process can hold it: passing it over is safe, and a process
+        // killed on this host does not stop the next run.
+        note(s, rules.now, "; passed over");
+        continue;
+      }
+      blocking.push_back(&s);
+    }
+    if (blocking.empty()) return base::Error();
+    std::string text = "repository is locked by another process: ";
+    bool all_stale = true, unreadable = false;
+    for (size_t i = 0; i < blocking.size(); i++) {
+      text += (i ? "; " : "") + blocking[i]->Describe(rules.now);
+      all_stale = all_stale && blocking[i]->stale;
+      unreadable = unreadable || !blocking[i]->record;
+    }
+    if (all_stale) text += " (if that process has ended, \"pelmar unlock\" removes stale locks)";
+    if (unreadable) {
+      text += " (a lock that cannot be read counts as held; if no other process uses the repository, "
+              "\"pelmar unlock --remove-all\" removes it)";
+    }
+    *why = LockFailure::kConflict;
+    return base::Error::New(text);
+  };
+
+  auto attempt = [&]() -> base::Result<std::unique_ptr<Lock>> {
+    *why = LockFailure::kOther;
+    TRY(inTheWay(backend::ID()));
+    LockRecord rec;
+    rec.Time = base::Now();
+    rec.Hostname = base::FS().HostName();
+    base::UserInfo user;
+    if (base::FS().CurrentUser(&user)) rec.Username = user.name;
+    rec.PID = ::getpid();
+    rec.Exclusive = mode == LockMode::kExclusive;
+    base::Result<backend::ID> id = StoreLock(be, key, rec);
+    if (!id.ok()) {
+      *why = CannotWrite(id.error()) ? LockFailure::kCannotWrite : LockFailure::kOther;
+      return base::Annotate(id.error(), "store lock");
+    }
+    // A conflicting lock stored since the first listing: one of the two
+    // gives way (both may; then both try again or fail).
+    if (base::Error err = inTheWay(*id)) {
+      const LockFailure kind = *why;
+      if (base::Error rm = be.Remove(backend::kLock, *id); rm && settings.note) {
+        settings.note("cannot remove lock " + id->String() + ": " + rm.text());
+      }
+      *why = kind;
+      return err;
+    }
+    *why = LockFailure::kNone;
+    return std::unique_ptr<Lock>(new Lock(be, key, std::move(rec), *id, settings));
+  };
+
+  std::mt19937_64 jitter(std::random_device{}());
+  std::chrono::steady_clock::duration pause = kFirstPause;
+  for (;;) {
+    base::Result<std::unique_ptr<Lock>> lock = attempt();
+    if (lock.ok()) {
+      Lock* l = lock->get();
+      l->ticker_ = std::make_unique<base::Ticker>(settings.refresh, [l] { return l->refresh(); });
+      return lock;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (*why != LockFailure::kConflict || now >= deadline) return lock.error();
+    auto sleep = pause / 2 + std::chrono::steady_clock::duration(jitter() % static_cast<uint64_t>(pause.count()));
+    std::this_thread::sleep_for(std::min(sleep, deadline - now));
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestPause);
+  }
+}
+
+bool Lock::refresh() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (released_) return false;
+  LockRecord rec = rec_;
+  rec.Time = base::Now();
+  base::Result<backend::ID> id = StoreLock(be_, key_, rec);
+  if (!id.ok()) {
+    if (settings_.note) settings_.note("cannot refresh the repository lock: " + id.error().text());
+    return true;
+  }
+  // The new object is in place before the old one goes, so that the lock
+  // is never absent.
+  if (*id != id_) {
+    if (base::Error err = be_.Remove(backend::kLock, id_); err && !backend::IsNotFound(err) && settings_.note) {
+      settings_.note("cannot remove the old lock object " + id_.String() + ": " + err.text());
+    }
+  }
+  rec_ = std::move(rec);
+  id_ = *id;
+  refreshed_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+base::Error Lock::Check() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (released_) return base::Error::New("the repository lock has been released");
+  // Others take a lock for stale once it is stale_after old; stop well
+  // before that, one refresh interval early.
+  const auto since = std::chrono::steady_clock::now() - refreshed_;
+  if (since + settings_.refresh >= settings_.stale_after) {
+    return base::Errorf("the repository lock could not be refreshed for %s: other processes may take it for stale",
+                        base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count())
+                            .c_str());
+  }
+  ASSIGN_OR_RETURN(bool present, be_.Test(backend::kLock, id_));
+  if (!present) {
+    return base::Errorf("the repository lock %s has been removed by another process", id_.String().c_str());
+  }
+  return base::Error();
+}
+
+base::Error Lock::Release() {
+  // The ticker is stopped outside mu_: a refresh that is running holds it.
+  if (ticker_) ticker_->Stop();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (released_) return base::Error();
+  released_ = true;
+  base::Error err = be_.Remove(backend::kLock, id_);
+  if (err && backend::IsNotFound(err)) return base::Error();
+  return err;
+}
+
+Lock::~Lock() {
+  if (base::Error err = Release(); err && settings_.note) {
+    settings_.note("cannot remove the repository lock: " + err.text());
+  }
+}
+
+backend::ID Lock::id() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return id_;
+}
+
+}  // namespace kolvar

@@ -1,0 +1,171 @@
+// Repository locks: "lock" objects in locks/ that tell cooperating
+// processes who is using a repository, so that removing data (forget,
+// prune: exclusive locks) never runs while anything else reads or writes
+// it (backup, restore, fsck and the inspection commands: shared locks).
+//
+// A lock object is a LockRecord as compact JSON, compressed and sealed with
+// the master key like a snapshot record (doc/lock_format.md). Its holder
+// makes a new one every few minutes and then removes the old one (so that
+// one of them is always in place); a lock not refreshed for 30 minutes, or
+// one of this host whose process is gone, is stale.
+//
+// Taking a lock: list the locks, give up on a conflicting one, store our
+// own, list again, and if a conflicting lock appeared meanwhile remove ours
+// and give up. Of two processes that race, at least one sees the other's
+// lock in its second listing, so two conflicting holders never both go on.
+//
+// Lock objects are outside input: a lock that cannot be read (garbage, a
+// huge file, another key) counts as held by someone unknown, a lock dated
+// in the future as held, and neither is ever taken for stale.
+//
+// Thread safety: the free functions are stateless. A Lock is used by one
+// thread; its refresh runs on a ticker thread of its own, synchronised
+// with Check and Release.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/id.h"
+#include "backend/interface.h"
+#include "base/error.h"
+#include "base/ticker.h"
+#include "base/timeutil.h"
+#include "kolvar/key.h"
+
+namespace kolvar {
+
+// Lock objects are a few hundred bytes; a larger one is refused unread.
+inline constexpr uint64_t kMaxLockObjectSize = uint64_t{64} << 10;
+
+struct LockRecord {
+  base::Time Time;  // when this object was made (its holder's clock)
+  std::string Hostname;
+  std::string Username;
+  int64_t PID = 0;
+  bool Exclusive = false;
+
+  // {"time":..,"hostname":..,"username":..,"pid":..,"exclusive":..}, the
+  // texts left out when empty.
+  std::string MarshalJSON() const;
+  // Unknown keys are ignored; "time" is required.
+  base::Error UnmarshalJSON(std::string_view json);
+};
+
+// Stores a record as a new lock object and returns its name.
+base::Result<backend::ID> StoreLock(backend::Server& be, const Key& key, const LockRecord& rec);
+
+// Reads, opens and decodes the lock object `id` (at most kMaxLockObjectSize
+// bytes).
+base::Result<LockRecord> LoadLock(backend::Server& be, const Key& key, const backend::ID& id);
+
+// What decides that a lock is stale, and about whom.
+struct StaleRules {
+  std::chrono::seconds stale_after = std::chrono::minutes(30);
+  base::Time now;
+  std::string hostname;  // this host
+  int64_t self_pid = 0;  // this process
+  // Whether a process of this host with that PID exists.
+  std::function<bool(int64_t pid)> process_exists;
+
+  // The rules for this host and process, now.
+  static StaleRules Here();
+};
+
+// One lock object as it was found.
+struct LockStatus {
+  backend::ID id;
+  std::optional<LockRecord> record;  // absent: the object cannot be read
+  base::Error error;                 // why it cannot be read
+  bool stale = false;
+  // Stale because it is of this host and its process is gone (as opposed to
+  // old): no process can still hold it.
+  bool holder_gone = false;
+  std::chrono::seconds stale_after{0};  // the rule it was judged by
+  bool future = false;  // dated later than now
+
+  // "exclusive lock 1a2b3c4d of PID 12 (user "u", host "h"), made 3m5s ago",
+  // with why it is stale, dated in the future, or cannot be read.
+  std::string Describe(const base::Time& now) const;
+};
+
+// The status of one record under the rules.
+LockStatus JudgeLock(const backend::ID& id, const LockRecord& rec, const StaleRules& rules);
+
+// Every lock of the repository, in listing order.
+base::Result<std::vector<LockStatus>> ListLocks(backend::Server& be, const Key& key, const StaleRules& rules);
+
+enum class LockMode { kShared, kExclusive };
+
+struct LockSettings {
+  // How long to keep trying while another process holds a conflicting lock.
+  std::chrono::steady_clock::duration wait{0};
+  std::chrono::steady_clock::duration refresh = std::chrono::minutes(5);
+  std::chrono::seconds stale_after = std::chrono::minutes(30);
+  // Receives notes for the user: locks passed over as stale, locks that
+  // cannot be read, refresh failures. May be null.
+  std::function<void(const std::string&)> note;
+};
+
+// Why Acquire failed.
+enum class LockFailure {
+  kNone,
+  kConflict,     // another process holds a conflicting lock; nothing was changed
+  kCannotWrite,  // the lock object could not be stored: no write access (see CannotWrite)
+  kOther,
+};
+
+// True for a failure to store that means the repository cannot be written
+// here: a read-only file system, no permission, no space.
+bool CannotWrite(const base::Error& err);
+
+class Lock {
+ public:
+  // Takes a lock of `mode`, trying again for up to settings.wait while a
+  // conflicting lock is held. On failure *why tells the kind; a conflict's
+  // error names every holder in the way (host, PID, user, age).
+  static base::Result<std::unique_ptr<Lock>> Acquire(backend::Server& be, const Key& key, LockMode mode,
+                                                     LockSettings settings, LockFailure* why);
+
+  // Release(); a failure goes to the note.
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  // Stops refreshing and removes the lock object. Idempotent.
+  base::Error Release();
+
+  // Fails when the lock may no longer protect its holder: it could not be
+  // refreshed for so long that others may take it for stale, or its object
+  // was removed (pelmar unlock --remove-all). Callers check before steps
+  // that others' locks exist to keep away (prune before it removes).
+  base::Error Check();
+
+  // The name of the current lock object.
+  backend::ID id() const;
+
+ private:
+  Lock(backend::Server& be, const Key& key, LockRecord rec, backend::ID id, LockSettings settings);
+  bool refresh();
+
+  backend::Server& be_;
+  const Key& key_;
+  const LockSettings settings_;
+  mutable std::mutex mu_;
+  LockRecord rec_;                                     // protected by mu_
+  backend::ID id_;                                     // protected by mu_
+  std::chrono::steady_clock::time_point refreshed_;   // protected by mu_
+  bool released_ = false;                              // protected by mu_
+  std::unique_ptr<base::Ticker> ticker_;
+};
+
+}  // namespace kolvar

@@ -1,0 +1,378 @@
+// Label: concurrent
+// Repository locks in the library: the record and its stored form, hostile
+// lock objects, staleness, conflicts between modes with the holder named,
+// waiting, refresh on its ticker, and a holder that loses its lock.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/local.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "kolvar/key.h"
+#include "kolvar/lock.h"
+#include "tests/forwarding_server.h"
+#include "tests/test_util.h"
+
+namespace kolvar {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Time ago(std::chrono::seconds s) {
+  base::Time t = base::Now();
+  t.sec -= s.count();
+  return t;
+}
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto be = backend::CreateLocal(dir_ / "repo");
+    ASSERT_TRUE(be.ok()) << be.error().text();
+    be_ = std::move(be).value();
+    keys k;
+    std::string r = testutil::RandomBytes(64, 7);
+    std::copy(r.begin(), r.begin() + 32, k.Sign.begin());
+    std::copy(r.begin() + 32, r.end(), k.Encrypt.begin());
+    key_ = Key::WithMaster(k);
+  }
+
+  // A lock of another, running process of this host (our parent).
+  backend::ID store(bool exclusive, base::Time t = base::Now(), int64_t pid = ::getppid(),
+                    std::string host = base::FS().HostName()) {
+    LockRecord rec{t, std::move(host), "someone", pid, exclusive};
+    base::Result<backend::ID> id = StoreLock(*be_, *key_, rec);
+    EXPECT_TRUE(id.ok()) << id.error().text();
+    return id.ok() ? *id : backend::ID();
+  }
+
+  size_t locks() { return be_->List(backend::kLock)->size(); }
+
+  // Settings whose notes are collected.
+  LockSettings settings() {
+    LockSettings s;
+    s.note = [this](const std::string& n) {
+      std::lock_guard<std::mutex> l(mu_);
+      notes_.push_back(n);
+    };
+    return s;
+  }
+  std::vector<std::string> notes() {
+    std::lock_guard<std::mutex> l(mu_);
+    return notes_;
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<backend::Local> be_;
+  std::shared_ptr<Key> key_;
+  std::mutex mu_;
+  std::vector<std::string> notes_;
+};
+
+TEST(LockRecordTest, JSON) {
+  LockRecord rec{*base::ParseRFC3339("2024-03-10T10:00:00.5+01:00"), "host\"1", "u", 4242, true};
+  EXPECT_EQ("{\"time\":\"2024-03-10T10:00:00.5+01:00\",\"hostname\":\"host\\\"1\",\"username\":\"u\",\"pid\":4242,"
+            "\"exclusive\":true}",
+            rec.MarshalJSON());
+  LockRecord back;
+  ASSERT_FALSE(back.UnmarshalJSON(rec.MarshalJSON()));
+  EXPECT_EQ(rec.MarshalJSON(), back.MarshalJSON());
+  EXPECT_EQ("{\"time\":\"2024-03-10T09:00:00Z\",\"pid\":0,\"exclusive\":false}",
+            (LockRecord{*base::ParseRFC3339("2024-03-10T09:00:00Z"), "", "", 0, false}).MarshalJSON());
+
+  ASSERT_FALSE(back.UnmarshalJSON("{\"time\":\"2024-03-10T09:00:00Z\",\"new\":[1,{}],\"pid\":7}"));
+  EXPECT_EQ(7, back.PID);
+  EXPECT_FALSE(back.Exclusive);
+
+  const char* bad[] = {
+      "",
+      "garbage",
+      "[]",
+      "{}",                                               // no time
+      "{\"time\":\"yesterday\"}",                         // not RFC 3339
+      "{\"time\":\"2024-03-10T09:00:00Z\",\"pid\":\"7\"}",  // wrong kinds
+      "{\"time\":\"2024-03-10T09:00:00Z\",\"pid\":99999999999999999999}",
+      "{\"time\":\"2024-03-10T09:00:00Z\",\"exclusive\":1}",
+      "{\"time\":\"2024-03-10T09:00:00Z\"} {}",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    LockRecord r;
+    r.PID = 99;
+    EXPECT_TRUE(r.UnmarshalJSON(text));
+    EXPECT_EQ(99, r.PID);  // unchanged on error
+  }
+}
+
+TEST_F(LockTest, StoredFormAndHostileObjects) {
+  LockRecord rec{base::Now(), "h", "u", 12, true};
+  base::Result<backend::ID> id = StoreLock(*be_, *key_, rec);
+  ASSERT_TRUE(id.ok()) << id.error().text();
+  base::Result<LockRecord> back = LoadLock(*be_, *key_, *id);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(rec.MarshalJSON(), back->MarshalJSON());
+  // Sealed: the host name is not in the stored bytes.
+  EXPECT_EQ(std::string::npos, testutil::ReadFile(be_->filename(backend::kLock, *id)).find("\"h\""));
+
+  // Garbage whose name is right; an object sealed with another key; a huge
+  // sparse file (refused by its size before anything is read).
+  backend::ID garbage;
+  ASSERT_FALSE(be_->Create(backend::kLock, "not a lock at all", &garbage));
+  EXPECT_TRUE(LoadLock(*be_, *key_, garbage).error());
+  keys other;
+  other.Sign[0] = 1;
+  base::Result<backend::ID> foreign = StoreLock(*be_, *Key::WithMaster(other), rec);
+  ASSERT_TRUE(foreign.ok());
+  EXPECT_TRUE(LoadLock(*be_, *key_, *foreign).error().Is(ErrUnauthenticated));
+  const backend::ID huge = backend::Hash("huge");
+  {
+    FILE* f = std::fopen(be_->filename(backend::kLock, huge).c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    ASSERT_EQ(0, truncate(be_->filename(backend::kLock, huge).c_str(), off_t{8} << 30));
+  }
+  base::Result<LockRecord> big = LoadLock(*be_, *key_, huge);
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(std::string::npos, big.error().text().find("more than the limit")) << big.error().text();
+
+  // Each of them counts as held by someone unknown: shared and exclusive
+  // locks alike are refused, and the message says how to get rid of them.
+  for (LockMode mode : {LockMode::kShared, LockMode::kExclusive}) {
+    LockFailure why;
+    base::Result<std::unique_ptr<Lock>> l = Lock::Acquire(*be_, *key_, mode, settings(), &why);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(LockFailure::kConflict, why);
+    const std::string text = l.error().text();
+    for (const backend::ID& bad : {garbage, *foreign, huge}) {
+      EXPECT_NE(std::string::npos, text.find("lock " + bad.String().substr(0, 8) + " cannot be read")) << text;
+    }
+    EXPECT_NE(std::string::npos, text.find("pelmar unlock --remove-all")) << text;
+  }
+  EXPECT_EQ(4u, locks());  // nothing added
+}
+
+TEST_F(LockTest, Staleness) {
+  StaleRules rules;
+  rules.now = base::Now();
+  rules.hostname = "here";
+  rules.self_pid = 100;
+  rules.process_exists = [](int64_t pid) { return pid == 200; };
+  struct Case {
+    const char* name;
+    LockRecord rec;
+    bool stale, gone, future;
+  };
+  const Case cases[] = {
+      {"fresh, other host", {ago(60s), "there", "u", 300, false}, false, false, false},
+      {"29 minutes, other host", {ago(29min), "there", "u", 300, false}, false, false, false},
+      {"31 minutes, other host", {ago(31min), "there", "u", 300, false}, true, false, false},
+      {"fresh, this host, running", {ago(60s), "here", "u", 200, true}, false, false, false},
+      {"31 minutes, this host, running", {ago(31min), "here", "u", 200, true}, true, false, false},
+      {"fresh, this host, gone", {ago(1s), "here", "u", 300, false}, true, true, false},
+      {"this host, our own PID", {ago(1s), "here", "u", 100, false}, true, true, false},
+      {"this host, PID 0", {ago(1s), "here", "u", 0, false}, false, false, false},
+      {"other host, PID that would be gone here", {ago(1s), "there", "u", 300, false}, false, false, false},
+      {"in the future", {ago(-3600s), "there", "u", 300, false}, false, false, true},
+      {"far in the future", {ago(-std::chrono::seconds(int64_t{1} << 40)), "there", "u", 300, false}, false, false, true},
+      {"far in the past", {ago(std::chrono::seconds(int64_t{1} << 40)), "there", "u", 300, false}, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockStatus s = JudgeLock(backend::Hash(c.name), c.rec, rules);
+    EXPECT_EQ(c.stale, s.stale);
+    EXPECT_EQ(c.gone, s.holder_gone);
+    EXPECT_EQ(c.future, s.future);
+    const std::string text = s.Describe(rules.now);
+    EXPECT_NE(std::string::npos, text.find("PID " + std::to_string(c.rec.PID))) << text;
+    EXPECT_EQ(c.future, text.find("in the future") != std::string::npos) << text;
+    EXPECT_EQ(c.stale, text.find("stale") != std::string::npos) << text;
+  }
+  base::Time made = rules.now;
+  made.sec -= 185;
+  EXPECT_EQ("exclusive lock " + backend::Hash("x").String().substr(0, 8) +
+                " of PID 200 (user \"u\", host \"here\"), made 3m5s ago",
+            JudgeLock(backend::Hash("x"), {made, "here", "u", 200, true}, rules).Describe(rules.now));
+}
+
+TEST_F(LockTest, ModesConflictAndNameTheHolder) {
+  struct Case {
+    bool held_exclusive;
+    LockMode want;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {false, LockMode::kShared, false},
+      {false, LockMode::kExclusive, true},
+      {true, LockMode::kShared, true},
+      {true, LockMode::kExclusive, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.held_exclusive ? "exclusive" : "shared") + " held, " +
+                 (c.want == LockMode::kExclusive ? "exclusive" : "shared") + " wanted");
+    const backend::ID held = store(c.held_exclusive, ago(125s));
+    LockFailure why;
+    base::Result<std::unique_ptr<Lock>> l = Lock::Acquire(*be_, *key_, c.want, settings(), &why);
+    if (!c.conflict) {
+      ASSERT_TRUE(l.ok()) << l.error().text();
+      EXPECT_EQ(LockFailure::kNone, why);
+      EXPECT_EQ(2u, locks());
+      const backend::ID mine = (*l)->id();
+      base::Result<LockRecord> rec = LoadLock(*be_, *key_, mine);
+      ASSERT_TRUE(rec.ok());
+      EXPECT_EQ(::getpid(), rec->PID);
+      EXPECT_EQ(base::FS().HostName(), rec->Hostname);
+      EXPECT_EQ(c.want == LockMode::kExclusive, rec->Exclusive);
+      EXPECT_FALSE((*l)->Check());
+      EXPECT_FALSE((*l)->Release());
+      EXPECT_FALSE((*l)->Release());  // idempotent
+      EXPECT_FALSE(*be_->Test(backend::kLock, mine));
+    } else {
+      ASSERT_FALSE(l.ok());
+      EXPECT_EQ(LockFailure::kConflict, why);
+      const std::string text = l.error().text();
+      const std::string want = std::string(c.held_exclusive ? "exclusive" : "shared") + " lock " +
+                               held.String().substr(0, 8) + " of PID " + std::to_string(::getppid()) +
+                               " (user \"someone\", host " + base::Quote(base::FS().HostName()) + "), made 2m";
+      EXPECT_NE(std::string::npos, text.find(want)) << text;
+      EXPECT_EQ(std::string::npos, text.find("stale")) << text;
+    }
+    EXPECT_EQ(1u, locks());  // only the holder's
+    ASSERT_FALSE(be_->Remove(backend::kLock, held));
+  }
+}
+
+TEST_F(LockTest, StaleLocks) {
+  // A lock of this host whose process is gone is passed over with a note.
+  const backend::ID gone = store(true, base::Now(), 999999999);
+  LockFailure why;
+  base::Result<std::unique_ptr<Lock>> l = Lock::Acquire(*be_, *key_, LockMode::kExclusive, settings(), &why);
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  ASSERT_EQ(1u, notes().size());
+  EXPECT_NE(std::string::npos, notes()[0].find(gone.String().substr(0, 8))) << notes()[0];
+  EXPECT_NE(std::string::npos, notes()[0].find("its process no longer runs on this host; passed over")) << notes()[0];
+  l->reset();
+  EXPECT_EQ(1u, locks());  // not ours to remove
+
+  // One that is only old may belong to a process elsewhere that still runs:
+  // it blocks, and the message says it is stale and what removes it.
+  const backend::ID old = store(false, ago(31min), 77, "elsewhere");
+  l = Lock::Acquire(*be_, *key_, LockMode::kExclusive, settings(), &why);
+  ASSERT_FALSE(l.ok());
+  EXPECT_NE(std::string::npos, l.error().text().find(old.String().substr(0, 8))) << l.error().text();
+  EXPECT_NE(std::string::npos, l.error().text().find("stale: not refreshed for over 30m0s")) << l.error().text();
+  EXPECT_NE(std::string::npos, l.error().text().find("\"pelmar unlock\" removes stale locks")) << l.error().text();
+  // A shared lock does not conflict with it.
+  l = Lock::Acquire(*be_, *key_, LockMode::kShared, settings(), &why);
+  ASSERT_TRUE(l.ok()) << l.error().text();
+}
+
+TEST_F(LockTest, WaitsForTheHolder) {
+  const backend::ID held = store(true);
+  LockFailure why;
+  LockSettings s = settings();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Lock::Acquire(*be_, *key_, LockMode::kShared, s, &why).ok());
+  EXPECT_EQ(LockFailure::kConflict, why);
+
+  s.wait = 300ms;
+  EXPECT_FALSE(Lock::Acquire(*be_, *key_, LockMode::kShared, s, &why).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  s.wait = 20s;
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(be_->Remove(backend::kLock, held));
+  });
+  const auto before = std::chrono::steady_clock::now();
+  base::Result<std::unique_ptr<Lock>> l = Lock::Acquire(*be_, *key_, LockMode::kShared, s, &why);
+  releaser.join();
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+TEST_F(LockTest, RefreshReplacesTheObject) {
+  LockSettings s = settings();
+  s.refresh = 50ms;
+  LockFailure why;
+  base::Result<std::unique_ptr<Lock>> l = Lock::Acquire(*be_, *key_, LockMode::kExclusive, s, &why);
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  const backend::ID first = (*l)->id();
+  base::Time first_time = LoadLock(*be_, *key_, first)->Time;
+  std::this_thread::sleep_for(400ms);
+  const backend::ID now = (*l)->id();
+  EXPECT_NE(first, now);
+  EXPECT_FALSE(*be_->Test(backend::kLock, first));
+  base::Result<LockRecord> rec = LoadLock(*be_, *key_, now);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_TRUE(first_time.Before(rec->Time));
+  EXPECT_TRUE(rec->Exclusive);
+  EXPECT_LE(locks(), 2u);  // the old one goes right after the new one is in
+  EXPECT_FALSE((*l)->Check());
+  EXPECT_FALSE((*l)->Release());
+  EXPECT_EQ(0u, locks());
+  EXPECT_TRUE(notes().empty());
+}
+
+// A holder whose lock is gone or could not be kept fresh learns so from
+// Check, before it does what the lock was to protect.
+TEST_F(LockTest, CheckFailsOnceTheLockIsLost) {
+  LockFailure why;
+  base::Result<std::unique_ptr<Lock>> l = Lock::Acquire(*be_, *key_, LockMode::kExclusive, settings(), &why);
+  ASSERT_TRUE(l.ok());
+  ASSERT_FALSE(be_->Remove(backend::kLock, (*l)->id()));  // pelmar unlock --remove-all
+  base::Error err = (*l)->Check();
+  EXPECT_NE(std::string::npos, err.text().find("has been removed by another process")) << err.text();
+  EXPECT_FALSE((*l)->Release());  // already gone: nothing to report
+  l->reset();
+
+  testutil::ForwardingServer fs(*be_);
+  LockSettings s = settings();
+  s.refresh = 50ms;
+  s.stale_after = 1s;
+  l = Lock::Acquire(fs, *key_, LockMode::kExclusive, s, &why);
+  ASSERT_TRUE(l.ok());
+  fs.create_errno = ENOSPC;
+  std::this_thread::sleep_for(1100ms);
+  err = (*l)->Check();
+  EXPECT_NE(std::string::npos, err.text().find("could not be refreshed for")) << err.text();
+  ASSERT_FALSE(notes().empty());
+  EXPECT_NE(std::string::npos, notes()[0].find("cannot refresh the repository lock")) << notes()[0];
+  l->reset();  // before the backend it uses goes
+}
+
+TEST_F(LockTest, ARepositoryThatCannotBeWritten) {
+  testutil::ForwardingServer fs(*be_);
+  for (int e : {EROFS, EACCES, ENOSPC}) {
+    fs.create_errno = e;
+    LockFailure why;
+    base::Result<std::unique_ptr<Lock>> l = Lock::Acquire(fs, *key_, LockMode::kShared, settings(), &why);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(LockFailure::kCannotWrite, why) << l.error().text();
+    EXPECT_TRUE(CannotWrite(l.error()));
+  }
+  fs.create_errno = EIO;
+  LockFailure why;
+  EXPECT_FALSE(Lock::Acquire(fs, *key_, LockMode::kShared, settings(), &why).ok());
+  EXPECT_EQ(LockFailure::kOther, why);
+  // A conflict is found before anything is written.
+  store(true);
+  fs.create_errno = 0;
+  const int creates = fs.creates;
+  EXPECT_FALSE(Lock::Acquire(fs, *key_, LockMode::kShared, settings(), &why).ok());
+  EXPECT_EQ(LockFailure::kConflict, why);
+  EXPECT_EQ(creates, fs.creates);
+}
+
+}  // namespace
+}  // namespace kolvar
