@@ -43,6 +43,44 @@ inline double seconds(Clock::duration d) { return std::chrono::duration<double>(
   exit(1);
 }
 
+// A new directory "<TMPDIR or /tmp>/pelmar-<name>-XXXXXX"; ends the process
+// when it cannot be made.
+inline std::string makeTempDir(const std::string& name) {
+  const char* tmpenv = getenv("TMPDIR");
+  std::string tmpl = std::string(tmpenv && *tmpenv ? tmpenv : "/tmp") + "/pelmar-" + name + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) die("mkdtemp " + tmpl + ": " + strerror(errno));
+  return tmpl;
+}
+
+// The data-set size options every whole-program benchmark takes:
+// PELMAR_BENCH_MIB and PELMAR_BENCH_SMALL, overridden by --mib=N and
+// --small=N. Other arguments are left to `extra`, which returns whether it
+// took one.
+struct DatasetArgs {
+  uint64_t mib = 1024;
+  int small = 3000;
+  bool keep = false;
+};
+template <typename Extra>
+DatasetArgs parseDatasetArgs(int argc, char** argv, Extra extra) {
+  DatasetArgs d;
+  if (const char* e = getenv("PELMAR_BENCH_MIB")) d.mib = strtoull(e, nullptr, 10);
+  if (const char* e = getenv("PELMAR_BENCH_SMALL")) d.small = atoi(e);
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.starts_with("--mib=")) {
+      d.mib = strtoull(a.c_str() + 6, nullptr, 10);
+    } else if (a.starts_with("--small=")) {
+      d.small = atoi(a.c_str() + 8);
+    } else if (a == "--keep") {
+      d.keep = true;
+    } else {
+      (void)extra(a);
+    }
+  }
+  return d;
+}
+
 // xorshift64*: fast incompressible bytes. `s` must not be zero.
 struct Rng {
   uint64_t s;

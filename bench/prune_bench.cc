@@ -95,25 +95,16 @@ void addNeeded(backend::Local& be, const kolvar::Key& key, const backend::ID& id
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t mib = 1024;
-  int small = 3000;
   int count = 50;
-  bool keep = false;
-  if (const char* e = getenv("PELMAR_BENCH_MIB")) mib = strtoull(e, nullptr, 10);
-  if (const char* e = getenv("PELMAR_BENCH_SMALL")) small = atoi(e);
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a.starts_with("--mib=")) mib = strtoull(a.c_str() + 6, nullptr, 10);
-    if (a.starts_with("--small=")) small = atoi(a.c_str() + 8);
-    if (a.starts_with("--snapshots=")) count = std::max(11, atoi(a.c_str() + 12));
-    if (a == "--keep") keep = true;
-  }
-  const char* tmpenv = getenv("TMPDIR");
-  std::string tmpl = std::string(tmpenv && *tmpenv ? tmpenv : "/tmp") + "/pelmar-prune-bench-XXXXXX";
-  std::vector<char> tbuf(tmpl.begin(), tmpl.end());
-  tbuf.push_back('\0');
-  if (!mkdtemp(tbuf.data())) bench::die("mkdtemp");
-  const std::string root = tbuf.data();
+  const bench::DatasetArgs dataset = bench::parseDatasetArgs(argc, argv, [&](const std::string& a) {
+    if (!a.starts_with("--snapshots=")) return false;
+    count = std::max(11, atoi(a.c_str() + 12));
+    return true;
+  });
+  const uint64_t mib = dataset.mib;
+  const int small = dataset.small;
+  const bool keep = dataset.keep;
+  const std::string root = bench::makeTempDir("prune-bench");
   const std::string data = root + "/data";
   const std::string repo = root + "/repo";
 
