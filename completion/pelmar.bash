@@ -10,7 +10,7 @@ _pelmar_options() {
     ls | snapshots) echo "--json --no-lock --wait-lock" ;;
     key) echo "--json" ;;
     cat | fsck) echo "--no-lock --wait-lock" ;;
-    forget) echo "--keep-last --keep-hourly --keep-daily --keep-weekly --keep-monthly --keep-yearly --keep-within --group-by --host --dir --dry-run --prune --wait-lock" ;;
+    forget) echo "--keep-last --keep-hourly --keep-daily --keep-weekly --keep-monthly --keep-yearly --keep-within --group-by --host --dir --dry-run --prune --json --wait-lock" ;;
     prune) echo "--dry-run --wait-lock" ;;
     unlock) echo "--remove-all" ;;
   esac

@@ -24,6 +24,7 @@
 #include "kolvar/tree.h"
 #include "tests/backup_listing.h"
 #include "tests/e2e_util.h"
+#include "tests/json_dom.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -226,6 +227,42 @@ TEST_F(Policies, KeepWhatEachRuleSays) {
   EXPECT_TRUE(Contains(combined, "  2024-03-10 09:00:00\n")) << combined;
   EXPECT_TRUE(Contains(combined, "removed 4 snapshots\n")) << combined;
   EXPECT_TRUE(Contains(got[13].out, "would remove 6 snapshots (dry run)\n")) << got[13].out;
+}
+
+// --json: one document of the groups, each snapshot with its verdict and
+// rules, and the IDs removed; nothing else on standard output.
+TEST_F(Policies, JsonListsEveryVerdict) {
+  TempDir tmp;
+  const std::string copy = tmp / "repo";
+  e2e::CopyTree(repo(), copy);
+  RunResult r = e2e::Pelmar(copy, {"forget", "--keep-daily", "1", "--keep-monthly", "3", "--json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  const testutil::Json doc = testutil::ParseJson(r.out);
+  EXPECT_FALSE(doc["dry_run"].boolean);
+  ASSERT_EQ(2u, doc["groups"].items.size());
+  std::string kept, removed;
+  for (const testutil::Json& g : doc["groups"].items) {
+    EXPECT_TRUE(g.has("hostname") && g.has("dir"));
+    for (const testutil::Json& sn : g["snapshots"].items) {
+      const std::string name = (*names_)[sn["id"].text];
+      (sn["keep"].boolean ? kept : removed) += name;
+      EXPECT_EQ(sn["keep"].boolean, !sn["reasons"].items.empty()) << name;
+      if (name == "a") {
+        ASSERT_EQ(2u, sn["reasons"].items.size());
+        EXPECT_EQ("daily", sn["reasons"][0].text);
+        EXPECT_EQ("2024-03-10T10:00:00Z", sn["time"].text);
+      }
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ("aefg", kept);
+  EXPECT_EQ(4u, doc["remove"].items.size());
+  EXPECT_EQ("aefg", Left(copy));
+
+  RunResult both = e2e::Pelmar(copy, {"forget", "--keep-last", "1", "--json", "--prune"});
+  EXPECT_EQ(1, both.status);
+  EXPECT_TRUE(Contains(both.err, "--json does not go with --prune")) << both.err;
+  EXPECT_EQ("aefg", Left(copy));
 }
 
 TEST_F(Policies, BadInputRemovesNothing) {

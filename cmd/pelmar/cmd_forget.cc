@@ -12,10 +12,12 @@
 
 #include "backend/generic.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "cmd/pelmar/cmd_prune.h"
 #include "cmd/pelmar/commands.h"
+#include "cmd/pelmar/json_out.h"
 #include "cmd/pelmar/repo_lock.h"
 #include "cmd/pelmar/table.h"
 #include "kolvar/contenthandler.h"
@@ -33,6 +35,7 @@ struct ForgetFlags {
   std::vector<std::string> hosts, dirs;
   bool dry_run = false;
   bool prune = false;
+  bool json = false;
   LockOptions lock;
 
   bool policyGiven() const {
@@ -125,6 +128,7 @@ void declareForgetOptions(OptionParser& p) {
   p.Add(ListOption("dir", "DIR", "Consider only snapshots of this directory (repeatable)", &o.dirs));
   p.Add(FlagOption("dry-run", "Only show what would be removed", &o.dry_run));
   p.Add(FlagOption("prune", "Prune after forgetting", &o.prune));
+  p.Add(FlagOption("json", "Print what is kept and removed as one JSON object (not with --prune)", &o.json));
   declareLockOptions(p, &o.lock, LockUse::kExclusive);
 }
 
@@ -136,15 +140,28 @@ base::Error commandForget(backend::Server& be, const kolvar::Key& key, const std
         "nothing to forget: name snapshots by ID or give a policy that keeps some (--keep-last N, ...)");
   }
   if (!args.empty() && o.policyGiven()) return base::Error::New("give snapshot IDs or a policy, not both");
+  // prune reports in lines of its own; one document cannot hold both.
+  if (o.json && o.prune) return base::Error::New("--json does not go with --prune: run prune after forget");
 
   ASSIGN_OR_RETURN(std::unique_ptr<kolvar::Lock> lock,
                    lockRepository(be, key, o.dry_run ? LockUse::kRead : LockUse::kExclusive, o.lock));
+
+  // With --json nothing but the document goes to standard output.
+  auto say = [&](const std::string& line) {
+    if (!o.json) std::printf("%s\n", line.c_str());
+  };
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("dry_run");
+  w.Bool(o.dry_run);
+  w.Key("groups");
+  w.BeginArray();
 
   std::vector<backend::ID> remove;
   if (!args.empty()) {
     ASSIGN_OR_RETURN(remove, resolveIDs(be, args));
     for (const backend::ID& id : remove) {
-      std::printf("%s snapshot %s\n", o.dry_run ? "would remove" : "remove", id.String().c_str());
+      say(base::Sprintf("%s snapshot %s", o.dry_run ? "would remove" : "remove", id.String().c_str()));
     }
   } else {
     ASSIGN_OR_RETURN(std::vector<kolvar::SnapshotRef> all, loadAll(be, key));
@@ -155,7 +172,32 @@ base::Error commandForget(backend::Server& be, const kolvar::Key& key, const std
     for (const kolvar::Group& g : kolvar::ApplyPolicy(all, policy, by, o.hosts, dirs)) {
       size_t kept = 0;
       for (const kolvar::Decision& d : g.decisions) kept += d.keep();
-      std::printf("%s: keep %zu, remove %zu\n", groupTitle(g, by).c_str(), kept, g.decisions.size() - kept);
+      say(base::Sprintf("%s: keep %zu, remove %zu", groupTitle(g, by).c_str(), kept, g.decisions.size() - kept));
+      w.BeginObject();
+      if (by.host) {
+        w.Key("hostname");
+        w.String(g.hostname);
+      }
+      if (by.dir) {
+        w.Key("dir");
+        w.String(g.dir);
+      }
+      w.Key("snapshots");
+      w.BeginArray();
+      for (const kolvar::Decision& d : g.decisions) {
+        w.BeginObject();
+        JSONID(w, "id", d.snapshot.id);
+        JSONTime(w, "time", d.snapshot.time);
+        w.Key("keep");
+        w.Bool(d.keep());
+        w.Key("reasons");
+        w.BeginArray();
+        for (const std::string& r : d.reasons) w.String(r);
+        w.EndArray();
+        w.EndObject();
+      }
+      w.EndArray();
+      w.EndObject();
       for (const kolvar::Decision& d : g.decisions) {
         std::string reasons;
         for (const std::string& r : d.reasons) reasons += (reasons.empty() ? "" : ", ") + r;
@@ -163,14 +205,21 @@ base::Error commandForget(backend::Server& be, const kolvar::Key& key, const std
                                          d.snapshot.id.String().substr(0, 2 * static_cast<size_t>(plen)).c_str(),
                                          base::FormatDateTime(d.snapshot.time).c_str());
         if (!reasons.empty()) line += "  " + reasons;
-        std::printf("%s\n", line.c_str());
+        say(line);
         if (!d.keep()) remove.push_back(d.snapshot.id);
       }
     }
   }
 
+  w.EndArray();
+  w.Key("remove");
+  w.BeginArray();
+  for (const backend::ID& id : remove) w.String(id.String());
+  w.EndArray();
+  w.EndObject();
+
   if (o.dry_run) {
-    std::printf("would remove %zu snapshots (dry run)\n", remove.size());
+    say(base::Sprintf("would remove %zu snapshots (dry run)", remove.size()));
   } else {
     if (lock) TRY(lock->Check());
     for (const backend::ID& id : remove) {
@@ -180,8 +229,9 @@ base::Error commandForget(backend::Server& be, const kolvar::Key& key, const std
     // Durable before anything they named goes: a snapshot must not come
     // back after a crash without its data.
     TRY(be.Sync());
-    std::printf("removed %zu snapshots\n", remove.size());
+    say(base::Sprintf("removed %zu snapshots", remove.size()));
   }
+  if (o.json) TRY(PrintJSON(stdout, w.Take()));
   TRY(FlushOutput(stdout));
   if (o.prune) TRY(runPrune(be, key, lock.get(), o.dry_run));
   if (lock) TRY(lock->Release());
