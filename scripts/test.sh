@@ -27,11 +27,13 @@ step "release build"
 build release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_BENCH=OFF
 run release
 
-# Warnings only: no optimisation and no debug information keep it cheap, and
-# the tests are not run again.
+# Warnings only: the libraries, the program and every header on its own,
+# with no optimisation and no debug information to keep it cheap; the tests
+# are neither built nor run again.
 step "clang build"
-build clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None -DPELMAR_BENCH=OFF
-ninja -C "$root/build/clang" header_check
+cmake -S "$root" -B "$root/build/clang" -G Ninja -DPELMAR_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=None -DPELMAR_BENCH=OFF >/dev/null
+ninja -C "$root/build/clang" pelmar header_check
 
 step "address + undefined behaviour sanitizers"
 build asan -DCMAKE_BUILD_TYPE=Debug -DPELMAR_SANITIZE=address,undefined -DPELMAR_BENCH=OFF
