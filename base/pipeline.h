@@ -112,6 +112,10 @@ class OrderedPipeline {
     Error first_error;             // protected by mu
   };
 
+  // Hands out the oldest slot's result and drops the slot.
+  // REQUIRES: that slot is kDone and `lock` holds shared_->mu (released here).
+  Result<T> takeFront(std::unique_lock<std::mutex>& lock);
+
   // Runs a claimed job; its captures are gone when this returns.
   static Result<T> runClaimed(Job job) {
     Result<T> r = job();
@@ -176,11 +180,7 @@ Result<T> OrderedPipeline<T>::Next() {
   } else {
     shared_->done.wait(lock, [&] { return slot.phase == Phase::kDone; });
   }
-  Result<T> r = std::move(*slot.result);
-  slot.result.reset();
-  lock.unlock();
-  slots_.pop_front();
-  return r;
+  return takeFront(lock);
 }
 
 template <typename T>
@@ -189,6 +189,12 @@ std::optional<Result<T>> OrderedPipeline<T>::TryNext() {
   Slot& slot = *slots_.front();
   std::unique_lock<std::mutex> lock(shared_->mu);
   if (slot.phase != Phase::kDone) return std::nullopt;
+  return takeFront(lock);
+}
+
+template <typename T>
+Result<T> OrderedPipeline<T>::takeFront(std::unique_lock<std::mutex>& lock) {
+  Slot& slot = *slots_.front();
   Result<T> r = std::move(*slot.result);
   slot.result.reset();
   lock.unlock();
