@@ -101,6 +101,13 @@ class Server : public Lister {
   // list them once than to ask Size for each (true for remote backends).
   virtual bool ListsSizesCheaply() const { return false; }
 
+  // How many requests the backend wants in flight at once to keep its link
+  // busy: a remote store with a long round trip needs many uploads or
+  // downloads outstanding, a local disk few. The save and the restore keep
+  // about this many stores and loads running (memory stays bounded by their
+  // buffer pools either way). Always at least 1.
+  virtual int InFlight() const { return 8; }
+
   // The repository version from the version file (always 1).
   virtual uint32_t Version() const = 0;
 

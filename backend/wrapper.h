@@ -38,6 +38,7 @@ class ServerWrapper : public Server {
     return t_.ListWithSizes(t);
   }
   bool ListsSizesCheaply() const override { return t_.ListsSizesCheaply(); }
+  int InFlight() const override { return t_.InFlight(); }
   uint32_t Version() const override { return t_.Version(); }
   base::Error Sync() override { return t_.Sync(); }
 
