@@ -1,5 +1,6 @@
 #include "kolvar/prune.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -9,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/pipeline.h"
 #include "base/strings.h"
+#include "base/workerpool.h"
 #include "kolvar/bloblist.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/snapshot.h"
@@ -116,27 +119,48 @@ base::Error walkSnapshot(backend::Server& be, const Key& key, const backend::ID&
 }
 
 // The objects of `listed` not in `keep`, and the counts and bytes of both.
-base::Result<backend::IDs> split(backend::Server& be, backend::Type t, const backend::IDs& listed, const IDSet& keep,
-                                 PruneCounts* kept, PruneCounts* removed) {
+// The sizes come from the listing (one round trip on a remote repository,
+// not one per object).
+backend::IDs split(const std::vector<std::pair<backend::ID, uint64_t>>& listed, const IDSet& keep, PruneCounts* kept,
+                   PruneCounts* removed) {
   backend::IDs out;
-  for (const backend::ID& id : listed) {
-    ASSIGN_OR_RETURN(std::optional<uint64_t> size, be.Size(t, id));
-    if (!size) continue;  // gone since the listing
+  for (const auto& [id, size] : listed) {
     PruneCounts* c = keep.contains(id) ? kept : removed;
     c->count++;
-    c->bytes += *size;
+    c->bytes += size;
     if (!keep.contains(id)) out.push_back(id);
   }
   return out;
 }
 
+backend::IDs idsOf(const std::vector<std::pair<backend::ID, uint64_t>>& listed) {
+  backend::IDs ids;
+  ids.reserve(listed.size());
+  for (const auto& entry : listed) ids.push_back(entry.first);
+  return ids;
+}
+
+// Removes ids. On a remote repository, where each removal costs a round
+// trip, with as many in flight as the backend wants; locally a removal is a
+// system call of microseconds and they go one at a time, in listing order.
+// The first failure stops further removals; those already started finish.
 base::Error removeAll(backend::Server& be, backend::Type t, const backend::IDs& ids) {
-  for (const backend::ID& id : ids) {
-    base::Error err = be.Remove(t, id);
+  auto remove = [&](size_t i) -> base::Result<bool> {
+    base::Error err = be.Remove(t, ids[i]);
     // Gone already (a prune before this one was stopped after it): fine.
     if (err && !backend::IsNotFound(err)) return base::Annotate(err, "remove " + std::string(t));
+    return true;
+  };
+  const size_t width = be.ListsSizesCheaply() ? static_cast<size_t>(std::max(1, be.InFlight())) : 1;
+  if (width == 1 || ids.size() < 2) {
+    for (size_t i = 0; i < ids.size(); i++) {
+      if (base::Result<bool> r = remove(i); !r.ok()) return r.error();
+    }
+    return base::Error();
   }
-  return base::Error();
+  base::WorkerPool pool(std::min(width, ids.size()));
+  return base::ForEachOrdered(pool, ids.size(), width, remove,
+                              [](size_t, base::Result<bool>&& r) { return r.ok() ? base::Error() : r.error(); });
 }
 
 // Fails when a snapshot or map is listed now that was not before: someone
@@ -163,21 +187,20 @@ base::Result<PruneReport> Prune(backend::Server& be, const Key& key, const Prune
   // The listings come first: an object stored after them is in none of
   // them and so is never removed, whatever the walk finds.
   ASSIGN_OR_RETURN(backend::IDs snapshots, be.List(backend::kSnapshot));
-  ASSIGN_OR_RETURN(backend::IDs maps, be.List(backend::kMap));
-  ASSIGN_OR_RETURN(backend::IDs trees, be.List(backend::kTree));
-  ASSIGN_OR_RETURN(backend::IDs data, be.List(backend::kData));
+  ASSIGN_OR_RETURN(auto maps, be.ListWithSizes(backend::kMap));
+  ASSIGN_OR_RETURN(auto trees, be.ListWithSizes(backend::kTree));
+  ASSIGN_OR_RETURN(auto data, be.ListWithSizes(backend::kData));
   ASSIGN_OR_RETURN(std::vector<backend::TemporaryFile> tmp, be.ListTemporary());
 
   Reachable r;
-  const IDSet data_present = toSet(data);
+  const IDSet data_present = toSet(idsOf(data));
   for (const backend::ID& id : snapshots) TRY(walkSnapshot(be, key, id, data_present, &r));
   rep.snapshots = r.snapshots;
   rep.trees_read = r.read.size();
 
-  ASSIGN_OR_RETURN(backend::IDs dead_maps, split(be, backend::kMap, maps, r.keep_maps, &rep.kept_maps, &rep.removed_maps));
-  ASSIGN_OR_RETURN(backend::IDs dead_trees,
-                   split(be, backend::kTree, trees, r.keep_trees, &rep.kept_trees, &rep.removed_trees));
-  ASSIGN_OR_RETURN(backend::IDs dead_data, split(be, backend::kData, data, r.keep_data, &rep.kept_data, &rep.removed_data));
+  const backend::IDs dead_maps = split(maps, r.keep_maps, &rep.kept_maps, &rep.removed_maps);
+  const backend::IDs dead_trees = split(trees, r.keep_trees, &rep.kept_trees, &rep.removed_trees);
+  const backend::IDs dead_data = split(data, r.keep_data, &rep.kept_data, &rep.removed_data);
   std::vector<std::string> dead_tmp;
   const int64_t cutoff = static_cast<int64_t>(std::time(nullptr)) - opts.tmp_age.count();
   for (const backend::TemporaryFile& f : tmp) {
@@ -189,7 +212,7 @@ base::Result<PruneReport> Prune(backend::Server& be, const Key& key, const Prune
   if (opts.dry_run) return rep;
 
   if (opts.before_removing) TRY(opts.before_removing());
-  TRY(checkNothingNew(be, toSet(snapshots), toSet(maps)));
+  TRY(checkNothingNew(be, toSet(snapshots), toSet(idsOf(maps))));
 
   // The order of removal. Everything removed is unreachable from every
   // remaining snapshot, so a stop at any moment (a kill, a crash, an error)

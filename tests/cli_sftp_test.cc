@@ -203,6 +203,19 @@ TEST_F(SftpCli, EveryCommandOverSshdThenLocally) {
   EXPECT_EQ(testutil::ReadFile(src + "/big"), testutil::ReadFile(tmp_ / "restored-locally/src/big"));
   // No store left a temporary file behind.
   EXPECT_TRUE(e2e::ListDir(dir + "/tmp").empty());
+
+  // Forget and prune over sshd, with removals in flight at once: what the
+  // second snapshot needs stays, the rest of the first goes.
+  auto objects = [&] { return e2e::ObjectFiles(dir, "trees").size() + e2e::ObjectFiles(dir, "maps").size(); };
+  const size_t objects_before = objects();
+  outs = MustAll({{loc, {"forget", first}}});
+  outs = MustAll({{loc, {"prune"}}});
+  outs = MustAll({
+      {dir, {"fsck", "all"}},
+      {loc, {"restore", second, tmp_ / "restored-after-prune"}},
+  });
+  ExpectSameTree(src, tmp_ / "restored-after-prune/src");
+  EXPECT_GT(objects_before, objects());
 }
 
 TEST_F(SftpCli, LocalRepositoryOverSshdWithUserName) {
