@@ -134,6 +134,38 @@ TEST_F(Locks, AnExclusiveLockStopsEveryCommandThatLocks) {
   EXPECT_TRUE(Contains(backup.err, "unknown option --no-lock")) << backup.err;
 }
 
+// A backup whose lock is removed while it runs (unlock --remove-all by
+// someone else) stores neither map nor snapshot: a prune may have removed
+// what it stored meanwhile. strace holds every syncfs for a second, the
+// first of which comes before the map, so the lock goes while the backup
+// still runs.
+TEST_F(Locks, BackupWhoseLockIsRemovedStoresNoSnapshot) {
+  if (testutil::Run("strace", {"-qq", "-o", "/dev/null", "true"}).status != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  const size_t snapshots_before = e2e::ObjectFiles(repo_, "snapshots").size();
+  const size_t maps_before = e2e::ObjectFiles(repo_, "maps").size();
+  testutil::RunOptions o = e2e::RepoEnv(repo_);
+  o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  RunResult backup;
+  std::thread run([&] {
+    backup = testutil::Run("strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs", "-e",
+                                      "inject=syncfs:delay_enter=1000000", PELMAR_BINARY, "backup", *dir_ / "src"},
+                           o);
+  });
+  bool removed = false;
+  for (int i = 0; i < 500 && !removed; i++) {
+    for (const std::string& f : LockFiles()) removed = ::unlink(f.c_str()) == 0 || removed;
+    if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.join();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(1, backup.status) << backup.out << backup.err;
+  EXPECT_TRUE(Contains(backup.err, "has been removed by another process")) << backup.err;
+  EXPECT_EQ(snapshots_before, e2e::ObjectFiles(repo_, "snapshots").size());
+  EXPECT_EQ(maps_before, e2e::ObjectFiles(repo_, "maps").size());
+}
+
 TEST_F(Locks, SharedLocksGoTogether) {
   const backend::ID held = Hold(false);
   std::vector<RunResult> got = RunLocking();

@@ -77,6 +77,29 @@ class CountingServer final : public backend::ServerWrapper {
   std::atomic<uint64_t> stored_bytes_{0};
 };
 
+// Forwards every call to the repository, but before the map and the
+// snapshot record are stored makes sure that the backup's lock still
+// protects it. A lock lost on the way (removed by unlock --remove-all, or
+// not refreshed for so long that others may take it for stale) may have let
+// a prune remove objects this backup stored or found: a snapshot stored then
+// could name objects that are gone.
+class LockCheckedServer final : public backend::ServerWrapper {
+ public:
+  LockCheckedServer(backend::Server& be, kolvar::Lock* lock) : ServerWrapper(be), lock_(lock) {}
+
+  base::Error Create(backend::Type t, std::string_view data, backend::ID* id) override {
+    if (lock_ != nullptr && (t == backend::kMap || t == backend::kSnapshot)) {
+      if (base::Error err = lock_->Check()) {
+        return base::Annotate(err, "the repository lock was lost; no snapshot stored");
+      }
+    }
+    return ServerWrapper::Create(t, data, id);
+  }
+
+ private:
+  kolvar::Lock* lock_;
+};
+
 // What the saved tree holds: its file nodes and the plaintext bytes of
 // their content, each chunk counted where it is used. Archiver::Snapshot
 // leaves the tree in place with every file's Content set, and the run's
@@ -176,9 +199,11 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
     say(base::Sprintf("found parent snapshot %s\n", parent.String().c_str()));
   }
 
-  // Declared before the archiver, which stores through it.
+  // Declared before the archiver, which stores through them.
+  LockCheckedServer guarded(be, lock.get());
   std::optional<CountingServer> counted;
-  auto made = kolvar::NewArchiver(opts.json ? counted.emplace(be) : be, key);
+  backend::Server& store = opts.json ? static_cast<backend::Server&>(counted.emplace(guarded)) : guarded;
+  auto made = kolvar::NewArchiver(store, key);
   if (!made.ok()) {
     console.Err(base::Sprintf("err: %s\n", made.error().text().c_str()));
     return made.error();
