@@ -40,6 +40,6 @@ build asan -DCMAKE_BUILD_TYPE=Debug -DPELMAR_SANITIZE=address,undefined -DPELMAR
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run asan
 
 step "thread sanitizer (concurrent code)"
-build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_SANITIZE=thread -DPELMAR_BENCH=OFF
+build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_SANITIZE=thread -DPELMAR_BENCH=OFF -DPELMAR_TEST_LABEL=concurrent
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run tsan -L concurrent
 echo "== all test runs passed (${SECONDS}s)"
