@@ -183,9 +183,9 @@ start_cluster() {
 
   # The watchdog first, so that a caller killed while we start leaves
   # nothing behind. setsid puts it in a group of its own, which stop ends.
+  echo $$ >"$dir/run/start.pid"
   if [ -n "$watch" ]; then
-    setsid bash -c 'tail --pid="$1" -s 0.2 -f /dev/null; PELMAR_CEPH_WATCHDOG=$$ exec "$2" stop "$3" --kill' \
-      watchdog "$watch" "$self" "$dir" </dev/null >>"$dir/log/watchdog.log" 2>&1 &
+    setsid "$self" watch "$dir" "$watch" </dev/null >>"$dir/log/watchdog.log" 2>&1 &
     echo $! >"$dir/run/watchdog.pid"
   fi
   # A failed start leaves no daemons.
@@ -205,7 +205,7 @@ memstore device bytes = ${PELMAR_CEPH_MEMSTORE_BYTES:-4294967296}"
   else
     store_conf="osd objectstore = bluestore
 bluestore block create = true
-bluestore block size = ${PELMAR_CEPH_BLUESTORE_BYTES:-68719476736}
+bluestore block size = ${PELMAR_CEPH_BLUESTORE_BYTES:-34359738368}
 bluestore fsck on mount = false"
   fi
   cat >"$dir/ceph.conf" <<EOF
@@ -271,6 +271,7 @@ EOF
   (umask 077 && printf 'CEPH_S3_ENDPOINT=127.0.0.1:%s\n' "$port" >"$dir/env.tmp" &&
     cat "$dir/credentials" >>"$dir/env.tmp" && mv "$dir/env.tmp" "$dir/env")
   trap - EXIT
+  rm -f "$dir/run/start.pid"
   step started
 }
 
@@ -282,6 +283,22 @@ case $cmd in
   start) start_cluster "$@" ;;
   stop) [ "${1:-}" != --kill ] || kill_at_once=1; stop_all ;;
   start-gateway) need_binaries; start_gateway "${1:-a}" ;;
+  watch)
+    # The watchdog: waits for process $1 to end, then stops the cluster.
+    while alive "$1"; do sleep 0.2; done
+    PELMAR_CEPH_WATCHDOG=$$
+    kill_at_once=1
+    step "watched process $1 is gone"
+    # A start still under way is ended first (with the programs it runs),
+    # and the daemons it launched get a moment to write their pid files.
+    starter=$(cat "$dir/run/start.pid" 2>/dev/null || true)
+    if [ -n "$starter" ] && alive "$starter"; then
+      children=$(ps -o pid= --ppid "$starter" | grep -vw "$$" || true)
+      kill -KILL "$starter" $children 2>/dev/null || true
+      sleep 1
+    fi
+    stop_all
+    ;;
   stop-gateway) stop_gateway "${1:-a}" ;;
   *) die "unknown command $cmd" ;;
 esac
