@@ -282,7 +282,7 @@ class Session {
       if (statusOf(rh) != 100) {
         // A final answer before the body: the body never comes or comes
         // unasked for; either way this connection is done afterwards.
-        relayReply(rhead, rh, head_request);
+        relayReply(rhead, rh, method);
         return false;
       }
       if (!reply(rhead)) return false;
@@ -309,21 +309,22 @@ class Session {
         if (!reply(rhead)) return false;
         continue;
       }
-      if (!relayReply(rhead, rh, head_request)) return false;
+      if (!relayReply(rhead, rh, method)) return false;
       return !req.close;
     }
   }
 
   // Passes a final reply (head and body) to the client, with the delay and
   // maybe a reset halfway. False when the connection is to end.
-  bool relayReply(const std::string& rhead, const Head& rh, bool head_request) {
+  bool relayReply(const std::string& rhead, const Head& rh, const std::string& method) {
+    const bool head_request = method == "HEAD";
     const int status = statusOf(rh);
     const bool no_body = head_request || status == 204 || status == 304;
     const bool until_close = !no_body && !rh.content_length && !rh.chunked;
     bool reset = false;
     if (!no_body && (rh.chunked || until_close || *rh.content_length >= 2)) {
       std::lock_guard<std::mutex> lock(r_.mu_);
-      reset = r_.decide(r_.reset_response_, "");
+      reset = r_.decide(r_.reset_response_, method);
     }
     if (!reply(rhead)) return false;
     auto toClient = [this](std::string_view s) { return sendAll(c_.client, s); };
@@ -507,7 +508,7 @@ void HttpRelay::setUpstream(Conn* c, int fd) {
 
 bool HttpRelay::decide(Rule& r, const std::string& method) {
   if (r.share.every <= 0 && r.share.fraction <= 0) return false;
-  if (!method.empty() && !r.share.method.empty() && r.share.method != method) return false;
+  if (!r.share.method.empty() && r.share.method != method) return false;
   if (r.share.limit >= 0 && r.hits >= r.share.limit) return false;
   r.seen++;
   bool hit;
