@@ -1,12 +1,18 @@
 #include "tests/ceph_harness.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "backend/layout.h"
 
 namespace cephharness {
 
@@ -151,6 +157,19 @@ testutil::RunOptions CephTest::PelmarEnv(const std::string& location) const {
 
 testutil::RunResult CephTest::Pelmar(const std::string& location, const std::vector<std::string>& args) const {
   return testutil::RunPelmar(args, PelmarEnv(location));
+}
+
+std::string CephTest::DownloadRepository(const std::string& prefix, const std::string& dir) {
+  if (std::string err = s3_->Download(bucket_, prefix, dir); !err.empty()) return err;
+  for (const char* name : backend::kRepoDirs) {
+    const std::string path = dir + "/" + name;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return "mkdir " + path + ": " + strerror(errno);
+  }
+  return "";
+}
+
+std::string CephTest::UploadRepository(const std::string& dir, const std::string& prefix) {
+  return s3_->Upload(dir, bucket_, prefix);
 }
 
 std::string CephTest::PrivateEndpoint() {

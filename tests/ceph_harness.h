@@ -19,7 +19,7 @@
 //     auto r = Pelmar(Location(), {"init"});           // s3+http://127.0.0.1:P/<fresh bucket>/repo
 //     relay().SetSlowDown(httprelay::Share::Every(5));
 //     r = Pelmar(RelayLocation(), {"backup", src});    // the same bucket, through the relay
-//     ASSERT_EQ("", s3().Download(bucket(), "repo", local));  // a copy pelmar did not make
+//     ASSERT_EQ("", DownloadRepository("repo", local));  // a copy pelmar did not make
 //   }
 //
 // bucket() is fresh for every test and not created (pelmar init makes it;
@@ -84,6 +84,15 @@ class CephTest : public ::testing::Test {
 
   // A client that is not pelmar, on the shared gateway.
   testsupport::S3Tool& s3() { return *s3_; }
+
+  // Copies the repository below `prefix` of bucket() into the directory
+  // `dir` with s3cmd, then makes the repository directories that held no
+  // object (a bucket has no empty directories), so that the copy opens as
+  // a local repository. "" or the error.
+  std::string DownloadRepository(const std::string& prefix, const std::string& dir);
+  // Copies the files of the local repository `dir` below `prefix` of
+  // bucket() with s3cmd. "" or the error.
+  std::string UploadRepository(const std::string& dir, const std::string& prefix);
 
   // A gateway for this test alone on the same cluster, started on first
   // use; "127.0.0.1:PORT". Stopped at the end of the test. The functions

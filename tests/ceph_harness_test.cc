@@ -6,6 +6,7 @@
 // Label: concurrent
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -69,6 +70,31 @@ TEST_F(CephHarnessTest, PrefixCopiesToDirectoryAndBack) {
             s3().List(bucket(), "copy/", &err));
   auto got = s3().Request("GET", "/" + bucket() + "/copy/data/0f/0f00");
   EXPECT_TRUE(got.body == blob);
+}
+
+// A real repository (made by pelmar on a local path) goes up and comes
+// back down whole: the copy passes fsck with its snapshot.
+TEST_F(CephHarnessTest, RepositoryRoundTripsThroughBucket) {
+  const std::string repo = tmp() / "repo", src = tmp() / "src";
+  testutil::MakeDirs(src + "/sub");
+  testutil::WriteFile(src + "/sub/file", testutil::RandomBytes(300000, 9));
+  e2e::InitRepo(repo);
+  const std::string id = e2e::Backup(repo, src).id;
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_EQ("", s3().MakeBucket(bucket()));
+  ASSERT_EQ("", UploadRepository(repo, "up"));
+  std::string err;
+  const auto keys = s3().List(bucket(), "up/", &err);
+  EXPECT_NE(keys.end(), std::find(keys.begin(), keys.end(), "up/version"));
+  EXPECT_NE(keys.end(), std::find(keys.begin(), keys.end(), "up/snapshots/" + id));
+
+  const std::string copy = tmp() / "copy";
+  ASSERT_EQ("", DownloadRepository("up", copy));
+  testutil::RunResult fsck = e2e::Pelmar(copy, {"fsck", "all"});
+  EXPECT_EQ(0, fsck.status) << fsck.out << fsck.err;
+  testutil::RunResult snaps = e2e::Pelmar(copy, {"snapshots"});
+  EXPECT_NE(std::string::npos, snaps.out.find(id.substr(0, 8))) << snaps.out;
 }
 
 TEST_F(CephHarnessTest, RelayPassesSignedRequestsThroughOnKeptConnections) {
