@@ -123,7 +123,23 @@ gateway_port() {
 }
 
 start_gateway() {
-  local name=$1 port pid i code=000
+  local name=$1 attempt
+  # A port picked as free may be taken by someone else before the gateway
+  # binds it; a new gateway then tries another one.
+  for attempt in 1 2 3; do
+    local fresh=""
+    [ -f "$dir/gw-$name.port" ] || fresh=1
+    if start_gateway_once "$name"; then return 0; fi
+    [ -n "$fresh" ] || break
+    rm -f "$dir/gw-$name.port"
+  done
+  die "gateway $name on 127.0.0.1:$(cat "$dir/gw-$name.port" 2>/dev/null) does not answer a signed GET; log:
+$(tail -n 20 "$dir/log/client.rgw.$name.log" 2>/dev/null)"
+}
+
+# Starts gateway $1 on its port; false when it does not answer.
+start_gateway_once() {
+  local name=$1 port i code=000
   port=$(gateway_port "$name")
   local pidfile="$dir/run/client.rgw.$name.pid"
   if [ -f "$pidfile" ] && alive "$(cat "$pidfile")"; then
@@ -138,8 +154,9 @@ start_gateway() {
     if [ -f "$pidfile" ] && ! alive "$(cat "$pidfile")"; then break; fi
     sleep 0.05
   done
-  die "gateway $name on 127.0.0.1:$port does not answer a signed GET (last status $code); log:
-$(tail -n 20 "$dir/log/client.rgw.$name.log" 2>/dev/null)"
+  echo "ceph-cluster: gateway $name on 127.0.0.1:$port: last status $code" >&2
+  stop_pidfile "$pidfile"
+  return 1
 }
 
 stop_gateway() {

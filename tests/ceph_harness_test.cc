@@ -142,6 +142,14 @@ TEST_F(CephHarnessTest, RelayAnswersSlowDownToEveryNthRequest) {
   EXPECT_NE(std::string::npos, slow_body.find("<Code>SlowDown</Code>")) << slow_body;
   EXPECT_EQ(2u, relay().counters().slow_downs);
 
+  // An upload that waits for "100 Continue" gets it from the relay, which
+  // then throws the body away.
+  relay().SetSlowDown(Share::Every(1).Only("PUT").AtMost(1));
+  auto put = s3().RequestVia(relay().endpoint(), "PUT", "/" + bucket() + "/big", testutil::RandomBytes(3 << 20, 8));
+  EXPECT_EQ(503, put.http) << put.error;
+  EXPECT_NE(std::string::npos, put.body.find("<Code>SlowDown</Code>")) << put.body;
+  EXPECT_EQ(404, s3().Request("HEAD", "/" + bucket() + "/big").http);
+
   // A client that retries gets everything through, request bodies thrown
   // away by the relay and the connection kept.
   relay().SetSlowDown(Share::Every(3).Only("PUT").AtMost(1));
@@ -150,7 +158,7 @@ TEST_F(CephHarnessTest, RelayAnswersSlowDownToEveryNthRequest) {
   for (int i = 0; i < 8; i++) testutil::WriteFile(dir + "/f" + std::to_string(i), testutil::RandomBytes(5000, i));
   testsupport::S3Tool through(relay().endpoint(), cluster().access_key(), cluster().secret_key(), tmp() / "through");
   ASSERT_EQ("", through.Upload(dir, bucket(), "retried"));
-  EXPECT_EQ(3u, relay().counters().slow_downs);
+  EXPECT_EQ(4u, relay().counters().slow_downs);
   std::string err;
   EXPECT_EQ(8u, s3().List(bucket(), "retried/", &err).size()) << err;
 }
