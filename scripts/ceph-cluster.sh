@@ -16,7 +16,9 @@
 #       the OSD's memory and starts in a few seconds; bluestore keeps them in
 #       a sparse file (DIR/osd/0/block) and suits long benchmarks, whose
 #       volume would grow memstore without bound. PELMAR_CEPH_STORE sets the
-#       default.
+#       default; PELMAR_CEPH_MEMSTORE_BYTES (4 GiB) and
+#       PELMAR_CEPH_BLUESTORE_BYTES (32 GiB) cap their sizes. With memstore
+#       the gateway answers about 3 s after the start.
 #   ceph-cluster.sh stop DIR [--kill]
 #       Stops every gateway, the OSD and the monitor, in that order (a
 #       gateway whose cluster is already gone ignores SIGTERM for minutes).

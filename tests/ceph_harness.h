@@ -7,9 +7,10 @@
 // labelled "// Label: ceph" share one cluster for the whole run: the
 // fixture test ceph_cluster_start starts it, ceph_cluster_stop stops it,
 // and PELMAR_CEPH_DIR names its directory. A test binary run by hand
-// starts its own on first use (about 3 to 6 s; test runs filtered to other
-// suites pay nothing) and stops it when the tests end, also when some
-// failed; should the process die instead, the cluster's watchdog stops it.
+// starts its own on first use (about 3 s, more on a busy machine; test runs
+// filtered to other suites pay nothing) and stops it when the tests end,
+// also when some failed (its files are then kept for their logs); should
+// the process die instead, the cluster's watchdog stops it.
 // If the Ceph programs are missing, every test of the fixture fails with a
 // message that says which and how to install them.
 //
