@@ -88,10 +88,10 @@ base::Result<S3Location> ParseS3Location(std::string_view text) {
   std::string_view authority = rest.substr(0, slash);
   rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   if (authority.find('@') != std::string_view::npos) {
-    return base::Errorf(
-        "location %s: credentials do not belong in a location; set AWS_ACCESS_KEY_ID and "
-        "AWS_SECRET_ACCESS_KEY or use ~/.aws/credentials",
-        q.c_str());
+    // Not quoted back: the text may hold a secret.
+    return base::Error::New(
+        "S3 location with user information: credentials do not belong in a location; set AWS_ACCESS_KEY_ID and "
+        "AWS_SECRET_ACCESS_KEY or use ~/.aws/credentials");
   }
   if (authority.empty()) return base::Errorf("location %s has no host", q.c_str());
   // The port follows the last colon outside the brackets of an IPv6 address.
