@@ -58,9 +58,13 @@ base::Error Retry(const RetryPolicy& p, std::string_view what, const std::functi
     const auto wait =
         half + std::chrono::milliseconds(static_cast<int64_t>(clock.Random() * static_cast<double>((ceiling - half).count())));
     if (clock.Now() + wait - start > p.max_total) return err;
+    // The cause usually names the request already; it is said once.
+    std::string cause = err.text();
+    const std::string lead = std::string(what) + ": ";
+    if (cause.starts_with(lead)) cause.erase(0, lead.size());
     const std::string line = base::Sprintf("retrying %s in %s (attempt %d of %d failed): %s",
                                            std::string(what).c_str(), seconds(wait).c_str(), n, p.max_attempts,
-                                           err.text().c_str());
+                                           cause.c_str());
     if (p.report) {
       p.report(line);
     } else {

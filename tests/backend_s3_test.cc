@@ -455,7 +455,9 @@ TEST(S3Backend, TransientStatusesAndResetsAreRetried) {
   ASSERT_GE(reports.size(), 3u);
   ASSERT_LE(reports.size(), 4u);
   EXPECT_NE(reports[0].find("retrying PUT http://127.0.0.1:"), std::string::npos) << reports[0];
-  EXPECT_NE(reports[0].find("503 SlowDown: Please reduce your request rate."), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("(attempt 1 of 10 failed): 503 SlowDown: Please reduce your request rate."),
+            std::string::npos)
+      << reports[0];
   EXPECT_NE(reports[1].find("Empty reply from server"), std::string::npos) << reports[1];
   EXPECT_NE(reports.back().find("500 InternalError"), std::string::npos) << reports.back();
   for (const std::string& r : reports) EXPECT_EQ(r.find(kSecret), std::string::npos);
