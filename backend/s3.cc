@@ -1,6 +1,7 @@
 #include "backend/s3.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -142,6 +143,16 @@ base::Result<S3Config> S3ConfigFromEnv() {
   S3Config cfg;
   ASSIGN_OR_RETURN(cfg.cred, LoadCredentials(env));
   cfg.region = RegionFromEnv(env);
+  // For tests that let a store fail for good: the retry waits shrink while
+  // keeping their proportions (initial wait, cap 120 times it, total 1,800
+  // times it).
+  if (const char* ms = env("PELMAR_TEST_RETRY_MS"); ms && *ms) {
+    base::Result<int64_t> n = ParseDecimal(ms);
+    if (!n.ok() || *n < 1 || *n > 500) return base::Error::New("PELMAR_TEST_RETRY_MS must be a number from 1 to 500");
+    cfg.retry.initial = std::chrono::milliseconds(*n);
+    cfg.retry.max_delay = cfg.retry.initial * 120;
+    cfg.retry.max_total = cfg.retry.initial * 1800;
+  }
   return cfg;
 }
 

@@ -72,7 +72,9 @@ struct S3Config {
 };
 
 // Credentials and region from the environment (s3_credentials.h), the
-// other fields at their defaults.
+// other fields at their defaults, except that PELMAR_TEST_RETRY_MS (tests
+// only; 1 to 500) makes the first retry wait that many milliseconds, the
+// cap 120 and the total bound 1,800 times as much.
 base::Result<S3Config> S3ConfigFromEnv();
 
 class S3 final : public Server {
