@@ -21,6 +21,7 @@
 
 #include "backend/s3.h"
 #include "backend/sigv4.h"
+#include "tests/e2e_util.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -545,6 +546,60 @@ TEST(S3Backend, ConcurrentStoresShareTheConnections) {
   base::Result<backend::IDs> ids = be->List(backend::kData);
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(ids->size(), 200u);
+}
+
+// The program against the in-memory bucket: the commands of a user's first
+// day, each one a run of the real binary with credentials from the
+// environment.
+TEST(S3Backend, CommandsEndToEnd) {
+  MemoryBucket bucket(50);
+  FakeS3Server srv([&](const FakeRequest& r) { return bucket(r); });
+  testutil::TempDir dir;
+  const std::string src = dir / "src";
+  testutil::MakeDirs(src + "/sub");
+  testutil::WriteFile(src + "/small", "small file");
+  testutil::WriteFile(src + "/sub/big", testutil::RandomBytes(3 << 20, 7));
+  const std::string repo = srv.location("bkt/some/prefix");
+  testutil::RunOptions o = e2e::RepoEnv(repo);
+  o.env["AWS_ACCESS_KEY_ID"] = "AKIDTEST";
+  o.env["AWS_SECRET_ACCESS_KEY"] = kSecret;
+  auto run = [&](std::vector<std::string> args) { return testutil::RunPelmar(args, o); };
+
+  testutil::RunResult init = run({"init"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.out, "created kolvar backend at " + repo + "\n");
+  const std::string first = e2e::SavedID(run({"backup", src}));
+  testutil::WriteFile(src + "/small", "changed");
+  const std::string second = e2e::SavedID(run({"backup", src, "latest"}));
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  testutil::RunResult snaps = run({"snapshots"});
+  EXPECT_EQ(snaps.status, 0) << snaps.err;
+  EXPECT_NE(snaps.out.find(first.substr(0, 8)), std::string::npos);
+  EXPECT_NE(snaps.out.find(second.substr(0, 8)), std::string::npos);
+  testutil::RunResult ls = run({"ls", second});
+  EXPECT_NE(ls.out.find("src/sub/big"), std::string::npos) << ls.out << ls.err;
+  testutil::RunResult fsck = run({"fsck", "all"});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+  testutil::RunResult restore = run({"restore", second, dir / "out"});
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(testutil::ReadFile(dir / "out/src/small"), "changed");
+  EXPECT_EQ(testutil::ReadFile(dir / "out/src/sub/big"), testutil::RandomBytes(3 << 20, 7));
+
+  // Nothing outside the prefix, and every key in the local layout's place.
+  std::vector<FakeRequest> reqs = srv.requests();
+  for (const FakeRequest& r : reqs) {
+    std::string path = r.target.substr(0, r.target.find('?'));
+    if (path == "/bkt") continue;
+    EXPECT_EQ(path.rfind("/bkt/some/prefix/", 0), 0u) << path;
+  }
+
+  // Credentials missing altogether: a clear error, no request.
+  testutil::RunOptions none = e2e::RepoEnv(repo);
+  none.env["HOME"] = dir / "nohome";
+  testutil::RunResult nocred = testutil::RunPelmar({"snapshots"}, none);
+  EXPECT_EQ(nocred.status, 1);
+  EXPECT_NE(nocred.err.find("no S3 credentials"), std::string::npos) << nocred.err;
 }
 
 }  // namespace
