@@ -372,16 +372,22 @@ base::Result<std::unique_ptr<S3>> CreateS3(const std::string& location, S3Config
   ASSIGN_OR_RETURN(S3Location loc, ParseS3Location(location));
   std::unique_ptr<S3> be(new S3(location, std::move(loc), cfg));
 
-  // The bucket, unless it is there already. Outside us-east-1 the request
-  // names the region.
-  std::string body;
-  if (be->cfg_.region != "us-east-1") {
-    body = "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" +
-           be->cfg_.region + "</LocationConstraint></CreateBucketConfiguration>";
-  }
-  ASSIGN_OR_RETURN(HTTPResponse made, be->request("PUT", "", {}, body, SHA256Hex(body), 0));
-  if (made.status != 200 && !(made.status == 409 && ParseErrorDoc(made.body).code == "BucketAlreadyOwnedByYou")) {
-    return be->replyError(be->describe("PUT", "", {}), made);
+  // The bucket, unless it is there already: a HEAD first, so that a user
+  // allowed to write only in an existing bucket can make a repository in
+  // it. Outside us-east-1 the request to make one names the region.
+  ASSIGN_OR_RETURN(HTTPResponse bucket, be->request("HEAD", "", {}, {}, kEmptySHA256, 0));
+  if (bucket.status == 404) {
+    std::string body;
+    if (be->cfg_.region != "us-east-1") {
+      body = "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" +
+             be->cfg_.region + "</LocationConstraint></CreateBucketConfiguration>";
+    }
+    ASSIGN_OR_RETURN(HTTPResponse made, be->request("PUT", "", {}, body, SHA256Hex(body), 0));
+    if (made.status != 200 && !(made.status == 409 && ParseErrorDoc(made.body).code == "BucketAlreadyOwnedByYou")) {
+      return be->replyError(be->describe("PUT", "", {}), made);
+    }
+  } else if (bucket.status != 200) {
+    return be->replyError(be->describe("HEAD", "", {}), bucket);
   }
 
   ASSIGN_OR_RETURN(std::optional<uint64_t> version, be->head(be->versionKey()));

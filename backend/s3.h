@@ -145,7 +145,7 @@ class S3 final : public Server {
 // integer: %v\n", "wrong version %d".
 base::Result<std::unique_ptr<S3>> OpenS3(const std::string& location, S3Config cfg);
 
-// Makes a new repository: the bucket when it does not exist, then `fill`
+// Makes a new repository: the bucket when a HEAD finds none, then `fill`
 // (the first key file), then the version object. Refuses ("version file
 // already exists", "objects exist below ...") when the prefix already holds
 // anything. Then opens it as OpenS3 does.

@@ -219,7 +219,11 @@ class MemoryBucket {
     }
     if (target.rfind("/bkt", 0) != 0) return errorReply(404, "NoSuchBucket");
     std::string key = target.size() > 5 ? target.substr(5) : "";
-    if (key.empty() && req.method == "PUT") return {200, ""};
+    if (key.empty() && req.method == "PUT") {
+      bucket_made_ = true;
+      return {200, ""};
+    }
+    if (key.empty() && req.method == "HEAD") return {bucket_made_ ? 200 : 404, ""};
     if (key.empty() && req.method == "GET") return list(query);
     if (req.method == "PUT") {
       objects_[key] = req.body;
@@ -298,6 +302,7 @@ class MemoryBucket {
 
   const size_t page_;
   std::mutex mu_;
+  bool bucket_made_ = false;                    // protected by mu_
   std::map<std::string, std::string> objects_;  // protected by mu_
 };
 
@@ -370,6 +375,13 @@ TEST(S3Backend, InitRefusesAPrefixInUse) {
   MemoryBucket bucket;
   FakeS3Server srv([&](const FakeRequest& r) { return bucket(r); });
   ASSERT_TRUE(create(srv));
+  // The bucket was made by the first init, and only then.
+  auto bucketPuts = [&] {
+    int n = 0;
+    for (const FakeRequest& r : srv.requests()) n += r.method == "PUT" && r.target == "/bkt";
+    return n;
+  };
+  EXPECT_EQ(bucketPuts(), 1);
   auto again = backend::CreateS3(srv.location("bkt/repo"), testConfig(nullptr));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().text(), "version file already exists");
@@ -380,6 +392,7 @@ TEST(S3Backend, InitRefusesAPrefixInUse) {
   EXPECT_NE(stray.error().text().find("objects exist below bkt/other"), std::string::npos) << stray.error().text();
   // "other2" shares the text but not the directory.
   EXPECT_TRUE(backend::CreateS3(srv.location("bkt/other2"), testConfig(nullptr)).ok());
+  EXPECT_EQ(bucketPuts(), 1);
 
   auto none = backend::OpenS3(srv.location("bkt/nothing"), testConfig(nullptr));
   ASSERT_FALSE(none.ok());
