@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "backend/local.h"
+#include "backend/s3.h"
 #include "backend/sftp.h"
 #include "base/strings.h"
 #include "cmd/pelmar/location.h"
@@ -186,6 +187,20 @@ ServerResult createSFTP(const Location& loc, const Fill& fill) {
   return std::unique_ptr<backend::Server>(std::move(be));
 }
 
+// An object store: the credentials and region come from the environment
+// (or ~/.aws/credentials), never from the command line.
+ServerResult openS3(const Location& loc) {
+  ASSIGN_OR_RETURN(backend::S3Config cfg, backend::S3ConfigFromEnv());
+  ASSIGN_OR_RETURN(std::unique_ptr<backend::S3> be, backend::OpenS3(loc.text, std::move(cfg)));
+  return std::unique_ptr<backend::Server>(std::move(be));
+}
+
+ServerResult createS3(const Location& loc, const Fill& fill) {
+  ASSIGN_OR_RETURN(backend::S3Config cfg, backend::S3ConfigFromEnv());
+  ASSIGN_OR_RETURN(std::unique_ptr<backend::S3> be, backend::CreateS3(loc.text, std::move(cfg), fill));
+  return std::unique_ptr<backend::Server>(std::move(be));
+}
+
 // The kinds of repository store, by location scheme: how a location is
 // opened and how a new repository is made there.
 struct BackendKind {
@@ -196,6 +211,8 @@ struct BackendKind {
 
 constexpr BackendKind kBackends[] = {
     {"", openLocal, createLocal},
+    {"s3", openS3, createS3},
+    {"s3+http", openS3, createS3},
 };
 // Every scheme not in the table reaches the far side through ssh; its text
 // is not examined.

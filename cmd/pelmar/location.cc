@@ -117,6 +117,7 @@ base::Result<Location> ParseLocation(std::string_view text) {
   ASSIGN_OR_RETURN(URL u, ParseURL(text));
   const std::string q = base::Quote(text);
   Location loc;
+  loc.text = std::string(text);
   if (u.scheme.empty()) {
     if (u.path.empty()) return base::Errorf("location %s has no path", q.c_str());
     loc.dir = u.path;

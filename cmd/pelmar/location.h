@@ -38,6 +38,7 @@ struct URL {
 base::Result<URL> ParseURL(std::string_view s);
 
 struct Location {
+  std::string text;               // the location as given
   std::string scheme;             // as written; empty for a local path
   bool remote = false;            // reached through ssh
   std::string dir;                // local directory, or directory on the far side
