@@ -28,22 +28,6 @@ using testutil::TempDir;
 
 const std::regex kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)");
 
-// A source tree with a file large enough to be cut into chunks, small
-// files, a subdirectory and a symbolic link.
-void MakeSource(const std::string& src) {
-  testutil::MakeDirs(src + "/sub/deeper");
-  testutil::WriteFile(src + "/big", testutil::RandomBytes(3 * 1024 * 1024 + 5, 11));
-  for (int i = 0; i < 20; i++) testutil::WriteFile(src + "/sub/f" + std::to_string(i), "file " + std::to_string(i));
-  testutil::WriteFile(src + "/sub/deeper/empty", "");
-  ASSERT_EQ(0, symlink("sub/f1", (src + "/link").c_str()));
-}
-
-// Same names, contents, links and modes.
-void ExpectSameTree(const std::string& want, const std::string& got) {
-  RunResult r = testutil::Run("diff", {"-r", "--no-dereference", want, got});
-  EXPECT_EQ(0, r.status) << r.out << r.err;
-}
-
 struct Saved {
   std::string id;
   std::string out;
@@ -156,7 +140,7 @@ TEST_F(SftpCli, EveryCommandOverSshdThenLocally) {
   const std::string dir = tmp_ / "remote/repo";
   const std::string loc = sshd_->Location(dir);
   const std::string src = tmp_ / "src";
-  MakeSource(src);
+  e2e::MakeSampleTree(src);
 
   RunResult init = Run(loc, {"init"});
   ASSERT_EQ(0, init.status) << init.out << init.err;
@@ -185,7 +169,7 @@ TEST_F(SftpCli, EveryCommandOverSshdThenLocally) {
   EXPECT_NE(std::string::npos, snapshots.find(second.substr(0, 8))) << snapshots;
   EXPECT_NE(std::string::npos, outs[1].find(" src/added\n")) << outs[1];
   EXPECT_NE(std::string::npos, outs[1].find(" src/sub/deeper/empty\n")) << outs[1];
-  ExpectSameTree(src, tmp_ / "restored/src");
+  e2e::ExpectSameTree(src, tmp_ / "restored/src");
   EXPECT_TRUE(outs[4].starts_with("saved new key as ")) << outs[4];
   EXPECT_NE(std::string::npos, outs[5].find(first + "\n")) << outs[5];
   EXPECT_NE(std::string::npos, outs[5].find(second + "\n")) << outs[5];
@@ -214,14 +198,14 @@ TEST_F(SftpCli, EveryCommandOverSshdThenLocally) {
       {dir, {"fsck", "all"}},
       {loc, {"restore", second, tmp_ / "restored-after-prune"}},
   });
-  ExpectSameTree(src, tmp_ / "restored-after-prune/src");
+  e2e::ExpectSameTree(src, tmp_ / "restored-after-prune/src");
   EXPECT_GT(objects_before, objects());
 }
 
 TEST_F(SftpCli, LocalRepositoryOverSshdWithUserName) {
   const std::string dir = tmp_ / "repo";
   const std::string src = tmp_ / "src";
-  MakeSource(src);
+  e2e::MakeSampleTree(src);
   e2e::InitRepo(dir);
   EXPECT_EQ("1\n", testutil::ReadFile(dir + "/version"));
   const std::string first = Backup(dir, {src});
@@ -238,7 +222,7 @@ TEST_F(SftpCli, LocalRepositoryOverSshdWithUserName) {
       {loc, {"restore", second, tmp_ / "restored"}},
       {dir, {"fsck", "all"}},
   });
-  ExpectSameTree(src, tmp_ / "restored/src");
+  e2e::ExpectSameTree(src, tmp_ / "restored/src");
 }
 
 TEST_F(SftpCli, UnreachableServerEndsWithLogLine) {

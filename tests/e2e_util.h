@@ -256,4 +256,20 @@ inline std::string ObjectFileOf(const std::string& repo, const kolvar::Key& key,
   return (*be)->filename(type, blob->Storage);
 }
 
+// A small source tree: a chunked file of 3 MiB, twenty small files, an empty
+// file two levels down and a symbolic link.
+inline void MakeSampleTree(const std::string& src) {
+  testutil::MakeDirs(src + "/sub/deeper");
+  testutil::WriteFile(src + "/big", testutil::RandomBytes(3 * 1024 * 1024 + 5, 11));
+  for (int i = 0; i < 20; i++) testutil::WriteFile(src + "/sub/f" + std::to_string(i), "file " + std::to_string(i));
+  testutil::WriteFile(src + "/sub/deeper/empty", "");
+  ASSERT_EQ(0, symlink("sub/f1", (src + "/link").c_str()));
+}
+
+// The two trees have the same names, contents, links and modes (diff -r).
+inline void ExpectSameTree(const std::string& want, const std::string& got) {
+  testutil::RunResult r = testutil::Run("diff", {"-r", "--no-dereference", want, got});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+}
+
 }  // namespace e2e
