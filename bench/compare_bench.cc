@@ -45,10 +45,12 @@
 //                 [--pelmar-arg=ARG]... [--keep]
 // --pelmar defaults to the binary of this build; --pelmar-arg is added to
 // every pelmar backup (for example --pelmar-arg=--no-cache). The work
-// directory (default a new one under $TMPDIR or /tmp) is removed at the end
-// unless --keep. pelmar's cache directory (XDG_CACHE_HOME) and borg's
-// (BORG_BASE_DIR) are put inside it. When borg is not installed it is
-// installed with apt-get (through sudo when not root), and said so.
+// directory (default a new one under $TMPDIR or /tmp; a given one must be
+// empty) is removed at the end, also after a failure, unless --keep.
+// pelmar's cache directory (XDG_CACHE_HOME) and borg's (BORG_BASE_DIR) are
+// put inside it. When borg is not installed it is installed with apt-get
+// (through sudo when not root), and said so. The run takes about an hour at
+// the default sizes and some 30 GB of disk at its peak (the big file).
 //
 // A smoke run:
 //   compare_bench --rounds=1 --files=3000 --big-mib=64 --mixed-mib=64
@@ -228,7 +230,9 @@ Run run(const Command& cmd, const std::string& logdir) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string line;
     for (const std::string& s : cmd.argv) line += s + " ";
-    die("failed (status " + std::to_string(status) + "): " + line + "\n" + readFile(err_path) + r.out);
+    const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                              : "signal " + std::to_string(WTERMSIG(status));
+    die("failed (" + how + "): " + line + "\n" + readFile(err_path) + r.out);
   }
   fs::remove(out_path);
   fs::remove(err_path);
@@ -921,6 +925,17 @@ void Bench::history() {
   fs::remove_all(many);
 }
 
+// The work directory, removed when the benchmark ends, also when it fails
+// (a full run leaves tens of GB), unless --keep; only by this process, not
+// by children forked from it.
+std::string cleanup_dir;
+pid_t main_pid = 0;
+void removeWorkDir() {
+  if (cleanup_dir.empty() || getpid() != main_pid) return;
+  std::error_code ec;
+  fs::remove_all(cleanup_dir, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -932,6 +947,11 @@ int main(int argc, char** argv) {
   } else {
     fs::create_directories(work);
     if (!fs::is_empty(work)) die("work directory " + work + " is not empty");
+  }
+  if (!o.keep) {
+    cleanup_dir = work;
+    main_pid = getpid();
+    atexit(removeWorkDir);
   }
   fs::create_directories(work + "/logs");
   const std::string borg_bin = findBorg(o, work + "/logs");
@@ -964,10 +984,6 @@ int main(int argc, char** argv) {
   printf("lead: borg time / pelmar time, per round (min-max) and of the medians; history: %d snapshots / 1\n",
          o.snapshots);
 
-  if (!o.keep) {
-    fs::remove_all(work);
-  } else {
-    printf("kept %s\n", work.c_str());
-  }
+  if (o.keep) printf("kept %s\n", work.c_str());
   return 0;
 }
