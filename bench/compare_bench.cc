@@ -485,8 +485,10 @@ struct Bench {
   }
 
   // New backups of `dir` into fresh repositories, alternating; the last
-  // round's repositories are kept in *keep_* when asked for.
-  void newBackups(const std::string& name, const std::string& dir, bool pinned, double goal,
+  // round's repositories are kept in *keep_* when asked for. The others are
+  // removed after each round when `tidy` (removing hundreds of thousands of
+  // objects can take minutes on a busy disk: those wait for the end).
+  void newBackups(const std::string& name, const std::string& dir, bool pinned, double goal, bool tidy,
                   std::string* keep_pelmar = nullptr, std::string* keep_id = nullptr,
                   std::string* keep_borg = nullptr) {
     printf("%s:\n", name.c_str());
@@ -519,7 +521,7 @@ struct Bench {
         *keep_pelmar = prepo;
         *keep_id = id;
         *keep_borg = brepo;
-      } else {
+      } else if (tidy) {
         fs::remove_all(prepo);
         fs::remove_all(brepo);
       }
@@ -527,27 +529,32 @@ struct Bench {
     reportPair(name, p, b, goal);
   }
 
-  // One backup of the small set by each tool, for the restore and the
-  // unchanged re-backup (the new-backup row leaves its last ones).
-  void smallRepos() {
-    if (!pelmar_small_repo.empty()) return;
+  // One backup of the small set by pelmar, and by borg when `with_borg`,
+  // for the restore, the unchanged re-backup and the history (the
+  // new-backup row leaves its last ones).
+  void smallRepos(bool with_borg) {
     const std::string& dir = smallSet();
-    pelmar_small_repo = fresh("pelmar-repo");
-    borg_small_repo = fresh("borg-repo");
-    pelmar.init(pelmar_small_repo);
-    borg.init(borg_small_repo);
-    printf("backing up the small set once with each tool\n");
-    pelmar.backup(pelmar_small_repo, dir, "", false, &pelmar_small_id);
-    borg.create(borg_small_repo, "a", dir, false);
+    if (pelmar_small_repo.empty()) {
+      pelmar_small_repo = fresh("pelmar-repo");
+      pelmar.init(pelmar_small_repo);
+      printf("backing up the small set once with pelmar\n");
+      pelmar.backup(pelmar_small_repo, dir, "", false, &pelmar_small_id);
+    }
+    if (with_borg && borg_small_repo.empty()) {
+      borg_small_repo = fresh("borg-repo");
+      borg.init(borg_small_repo);
+      printf("backing up the small set once with borg\n");
+      borg.create(borg_small_repo, "a", dir, false);
+    }
   }
 
   void smallNew() {
-    newBackups("small files: new backup", smallSet(), false, 3, &pelmar_small_repo, &pelmar_small_id,
+    newBackups("small files: new backup", smallSet(), false, 3, false, &pelmar_small_repo, &pelmar_small_id,
                &borg_small_repo);
   }
 
   void smallUnchanged() {
-    smallRepos();
+    smallRepos(true);
     printf("small files: unchanged re-backup:\n");
     const std::set<std::string> snaps = entries(pelmar_small_repo + "/snapshots");
     const std::set<std::string> maps = entries(pelmar_small_repo + "/maps");
@@ -577,7 +584,7 @@ struct Bench {
   }
 
   void smallRestore() {
-    smallRepos();
+    smallRepos(true);
     printf("small files: restore:\n");
     const Count want = countFiles(small);
     const std::string name = fs::path(small).filename();
@@ -588,7 +595,6 @@ struct Bench {
         Run r = pelmar.restore(pelmar_small_repo, pelmar_small_id, target);
         printf("  round %d pelmar %.2f s, peak RSS %.0f MiB\n", round + 1, r.wall, r.rss_kib / 1024.0);
         if (countRestored(target, name) != want) die("pelmar restored a different set");
-        fs::remove_all(target);
         p.add(r);
       };
       auto runBorg = [&] {
@@ -597,7 +603,6 @@ struct Bench {
         Run r = borg.extract(borg_small_repo, "a", target);
         printf("  round %d borg   %.2f s, peak RSS %.0f MiB\n", round + 1, r.wall, r.rss_kib / 1024.0);
         if (countRestored(target, name) != want) die("borg restored a different set");
-        fs::remove_all(target);
         b.add(r);
       };
       if (round % 2 == 0) {
@@ -628,7 +633,7 @@ struct Bench {
     bench::Rng rng{0x2545F4914F6CDD1DULL};
     bench::writeRandomFile(dir + "/file", size, rng);
     sync();
-    newBackups("big file: new backup", dir, false, 4);
+    newBackups("big file: new backup", dir, false, 4, true);
     fs::remove_all(dir);
   }
 
@@ -644,8 +649,8 @@ struct Bench {
     return mixed;
   }
 
-  void mixedNew() { newBackups("mixed set: new backup", mixedSet(), false, 4); }
-  void mixed2Core() { newBackups("mixed set: 2 cores", mixedSet(), true, 2); }
+  void mixedNew() { newBackups("mixed set: new backup", mixedSet(), false, 4, true); }
+  void mixed2Core() { newBackups("mixed set: 2 cores", mixedSet(), true, 2, true); }
 
   void history();
 };
@@ -841,7 +846,7 @@ class HistoryWriter {
 };
 
 void Bench::history() {
-  smallRepos();
+  smallRepos(false);
   printf("history: %d snapshots, %d per mille of the files changed between them\n", o.snapshots,
          o.change_permille);
   // One repository with the one real backup (a copy made of hard links:
@@ -922,7 +927,6 @@ void Bench::history() {
            median(rssn) / median(rss1), "<=1.10", median(rssn) / median(rss1) <= 1.10 ? "met" : "NOT",
            range(rssn, "%.0f").c_str(), *std::max_element(rssn.begin(), rssn.end()) < kRssLimitMiB ? "ok" : "OVER");
   table.push_back({buf});
-  fs::remove_all(many);
 }
 
 // The work directory, removed when the benchmark ends, also when it fails
@@ -967,11 +971,8 @@ int main(int argc, char** argv) {
   if (want("small-unchanged")) b.smallUnchanged();
   if (want("small-restore")) b.smallRestore();
   if (want("history")) b.history();
-  if (b.pelmar_small_repo.size()) {
-    fs::remove_all(b.pelmar_small_repo);
-    fs::remove_all(b.borg_small_repo);
-  }
-  if (!b.small.empty()) fs::remove_all(b.small);
+  // The small set's repositories, restores and history stay until the
+  // work directory goes (see newBackups).
   if (want("big-new")) b.bigNew();
   if (want("mixed-new")) b.mixedNew();
   if (want("mixed-2core")) b.mixed2Core();
