@@ -63,7 +63,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -439,10 +438,8 @@ std::vector<double> mib(const std::vector<long>& kib) {
 
 constexpr double kRssLimitMiB = 400;
 
-struct Line {
-  std::string text;
-};
-std::vector<Line> table;
+// The lines of the closing table, one per row.
+std::vector<std::string> table;
 
 // One compared row: pelmar against borg, with pelmar's lead and the goal.
 void reportPair(const std::string& name, const Series& p, const Series& b, double goal) {
@@ -454,7 +451,7 @@ void reportPair(const std::string& name, const Series& p, const Series& b, doubl
            range(p.t, "%.2f").c_str(), range(b.t, "%.2f").c_str(), range(lead, "%.2f").c_str(),
            median(b.t) / median(p.t), goal, median(lead) >= goal ? "met" : "NOT", range(mib(p.rss_kib), "%.0f").c_str(),
            max_rss < kRssLimitMiB ? "ok" : "OVER", range(mib(b.rss_kib), "%.0f").c_str());
-  table.push_back({buf});
+  table.push_back(buf);
   printf("  => %s\n", buf);
 }
 
@@ -624,7 +621,7 @@ struct Bench {
     if (have < need) {
       printf("big file: skipped, %.1f GiB free in %s, %.1f GiB needed\n", have / 1073741824.0, work.c_str(),
              need / 1073741824.0);
-      table.push_back({"big file: skipped (disk)"});
+      table.push_back("big file: skipped (disk)");
       return;
     }
     const std::string dir = work + "/big";
@@ -921,12 +918,12 @@ void Bench::history() {
   snprintf(buf, sizeof buf, "%-26s %14s %14s %12s %6.2f %6s  %-5s", "history: re-backup time", range(pn.t, "%.2f").c_str(),
            range(p1.t, "%.2f").c_str(), range(t_ratio, "%.2f").c_str(), median(pn.t) / median(p1.t), "<=1.10",
            median(pn.t) / median(p1.t) <= 1.10 ? "met" : "NOT");
-  table.push_back({buf});
+  table.push_back(buf);
   snprintf(buf, sizeof buf, "%-26s %14s %14s %12s %6.2f %6s  %-5s %12s %-4s", "history: re-backup RSS MiB",
            range(rssn, "%.0f").c_str(), range(rss1, "%.0f").c_str(), range(m_ratio, "%.2f").c_str(),
            median(rssn) / median(rss1), "<=1.10", median(rssn) / median(rss1) <= 1.10 ? "met" : "NOT",
            range(rssn, "%.0f").c_str(), *std::max_element(rssn.begin(), rssn.end()) < kRssLimitMiB ? "ok" : "OVER");
-  table.push_back({buf});
+  table.push_back(buf);
 }
 
 // The work directory, removed when the benchmark ends, also when it fails
@@ -981,7 +978,7 @@ int main(int argc, char** argv) {
          "lead/round", "lead", "goal", "", "pelmar MiB", "<400", "borg MiB");
   const std::string many = "(history: " + std::to_string(o.snapshots) + ")";
   printf("%-26s %14s %14s\n", "", many.c_str(), "(history: 1)");
-  for (const Line& l : table) printf("%s\n", l.text.c_str());
+  for (const std::string& line : table) printf("%s\n", line.c_str());
   printf("lead: borg time / pelmar time, per round (min-max) and of the medians; history: %d snapshots / 1\n",
          o.snapshots);
 
