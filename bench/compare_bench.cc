@@ -49,8 +49,9 @@
 // empty) is removed at the end, also after a failure, unless --keep.
 // pelmar's cache directory (XDG_CACHE_HOME) and borg's (BORG_BASE_DIR) are
 // put inside it. When borg is not installed it is installed with apt-get
-// (through sudo when not root), and said so. The run takes about an hour at
-// the default sizes and some 30 GB of disk at its peak (the big file).
+// (through sudo when not root), and said so. At the default sizes a run
+// takes an hour or more (two on a busy machine) and some 30 GB of disk at
+// its peak (the big file); --rows and --rounds split it up.
 //
 // A smoke run:
 //   compare_bench --rounds=1 --files=3000 --big-mib=64 --mixed-mib=64
