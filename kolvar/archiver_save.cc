@@ -103,7 +103,8 @@ base::Error Archiver::SaveFile(Node& node) {
 
 base::Error Archiver::saveChunked(base::File& file, std::vector<backend::ID>* ids) {
   FileReader rd(file);
-  std::unique_ptr<chunker::Chunker> c = chunker::New(&rd);
+  // Read ahead on a thread of its own: the cutting never waits for a read.
+  std::unique_ptr<chunker::Chunker> c = chunker::New(&rd, chunker::Reading::kAhead);
 
   // Chunks started and not yet taken, in file order. Results are taken as
   // soon as they are there, so the bookkeeping of a file stays small however
