@@ -54,7 +54,8 @@ void pin(const std::string& list) {
     for (int c = lo; c <= hi; c++) CPU_SET(c, &set);
     at = end + 1;
   }
-  if (sched_setaffinity(0, sizeof set, &set) != 0) bench::die("sched_setaffinity " + list + ": " + strerror(errno));
+  if (sched_setaffinity(0, sizeof set, &set) != 0)
+    bench::die("sched_setaffinity " + list + ": " + strerror(errno));
 }
 
 }  // namespace
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
     bench::RunOutcome r = bench::runPelmar({"-r", repo, "backup", file}, {.quiet = true});
     if (r.status != 0) bench::die("backup failed:\n" + r.out);
     printf("run %d: %.2f s, %.0f MB/s, peak %.0f MiB (user %.1f s, sys %.1f s)\n", run + 1, r.wall,
-           static_cast<double>(bytes) / r.wall / 1e6, static_cast<double>(r.maxrss_kib) / 1024, r.user, r.sys);
+           static_cast<double>(bytes) / r.wall / 1e6, static_cast<double>(r.maxrss_kib) / 1024, r.user,
+           r.sys);
     fflush(stdout);
     done.push_back(r);
     std::filesystem::remove_all(repo);

@@ -90,21 +90,41 @@ base::Result<Chunk> Chunker::Next(char* dst, size_t capacity) {
   if (failed_) return failed_;
   if (closed_) return ErrEOF;
   Sink out(dst, capacity);
+  // While the chunk lies in a block lent by the source, its bytes stay
+  // there, from lend_from on; they are copied only if the chunk runs past
+  // the block's end.
+  bool lending = false;
+  size_t lend_from = 0;
+  auto startChunk = [&] {
+    lending = hold_ != nullptr;
+    lend_from = bpos_;
+  };
   auto consume = [&](size_t n) {
-    out.append(buf_ + bpos_, n);
+    if (!lending) out.append(buf_ + bpos_, n);
     bpos_ += n;
     count_ += static_cast<int64_t>(n);
   };
   auto chunk = [&] {
+    if (lending) {
+      const std::string_view data(buf_ + lend_from, static_cast<size_t>(count_));
+      return Chunk{.Start = start_, .Length = count_, .Cut = tailDigest(data), .Data = data, .held = hold_};
+    }
     const std::string_view data = out.view();
     return Chunk{
         .Start = start_, .Length = count_, .Cut = tailDigest(data), .Data = data, .grown = out.grown()};
   };
+  if (bpos_ < bmax_) startChunk();
   for (;;) {
     if (bpos_ >= bmax_) {
+      if (lending) {
+        // The block is given back below: keep what the chunk has of it.
+        out.append(buf_ + lend_from, bmax_ - lend_from);
+        lending = false;
+      }
       bpos_ = 0;
       bmax_ = 0;
-      auto n = src_->Next(&buf_);
+      hold_.reset();
+      auto n = src_->Next(&buf_, &hold_);
       if (!n.ok()) {
         failed_ = n.error();
         return failed_;
@@ -117,6 +137,7 @@ base::Result<Chunk> Chunker::Next(char* dst, size_t capacity) {
         return last;
       }
       bmax_ = *n;
+      if (count_ == 0) startChunk();
     }
     const size_t have = static_cast<size_t>(count_);
     const size_t avail = bmax_ - bpos_;
@@ -143,6 +164,7 @@ std::unique_ptr<Chunker> New(Reader* rd, Reading how) {
   c->closed_ = false;
   c->failed_ = base::Error();
   c->buf_ = nullptr;
+  c->hold_.reset();
   c->bpos_ = 0;
   c->bmax_ = 0;
   c->start_ = 0;
@@ -153,6 +175,7 @@ std::unique_ptr<Chunker> New(Reader* rd, Reading how) {
 
 void Free(std::unique_ptr<Chunker> c) {
   if (!c) return;
+  c->hold_.reset();
   c->src_.reset();
   Chunker::pool().Put(std::move(c));
 }

@@ -60,10 +60,16 @@ struct Chunk {
   int64_t Start = 0;   // stream offset of the first byte
   int64_t Length = 0;  // bytes in the chunk
   uint64_t Cut = 0;    // digest after the last byte
-  // The chunk's bytes: inside the caller's destination when it was large
-  // enough, otherwise inside `grown`.
+  // The chunk's bytes: inside a block of the source when `held` is set,
+  // else inside the caller's destination when it was large enough,
+  // otherwise inside `grown`.
   std::string_view Data;
   std::shared_ptr<std::string> grown;
+  // Set when the chunk lies in one block read ahead (Reading::kAhead): the
+  // bytes stay unchanged while this or a copy lives, wherever it goes, also
+  // after Free. Drop it once the bytes are used: held blocks cannot be read
+  // into again, and the reading stalls when none is left.
+  std::shared_ptr<const void> held;
 };
 
 class Chunker {
@@ -72,10 +78,11 @@ class Chunker {
   Chunker(const Chunker&) = delete;
   Chunker& operator=(const Chunker&) = delete;
 
-  // The next chunk, its bytes copied into dst[0 .. capacity). A destination
-  // of at least MaxSize bytes never needs to grow; given less than the
-  // chunk's length, the bytes go into a new buffer held by Chunk::grown and
-  // Data points there. dst may be null when capacity is 0.
+  // The next chunk, its bytes copied into dst[0 .. capacity), unless it lies
+  // in one block read ahead, which is then lent (Chunk::held) instead. A
+  // destination of at least MaxSize bytes never needs to grow; given less
+  // than the chunk's length, the bytes go into a new buffer held by
+  // Chunk::grown and Data points there. dst may be null when capacity is 0.
   // Errors: the source's read error, unchanged (the stream is then over and
   // later calls return the same error), or ErrEOF.
   base::Result<Chunk> Next(char* dst, size_t capacity);
@@ -94,8 +101,9 @@ class Chunker {
   void reset();
 
   std::unique_ptr<BlockReader> src_;
-  bool closed_ = false;  // the end of the stream has been handed out
-  base::Error failed_;   // the read error that ended the stream, if any
+  std::shared_ptr<const void> hold_;  // on the current block, when lent
+  bool closed_ = false;               // the end of the stream has been handed out
+  base::Error failed_;                // the read error that ended the stream, if any
   // The current block, with WindowSize bytes of history before buf_[0] so
   // that a scan may start there in the middle of a chunk.
   const char* buf_ = nullptr;
@@ -108,9 +116,10 @@ class Chunker {
 
 // A chunker positioned at the start of the stream `rd` (which must outlive
 // it, or at least the chunker's Free), taken from a pool. With kAhead a
-// thread of the chunker's own reads `rd` ahead of Next, at most three blocks
-// (24 MiB), until Free; `rd` must then allow being read from another thread
-// than the caller's (one thread at a time).
+// thread of the chunker's own reads `rd` ahead of Next, into a ring of four
+// blocks (32 MiB), until Free; `rd` must then allow being read from another
+// thread than the caller's (one thread at a time), and chunks come lent from
+// the blocks where they can (Chunk::held).
 std::unique_ptr<Chunker> New(Reader* rd, Reading how = Reading::kInline);
 
 // Returns a chunker to the pool.

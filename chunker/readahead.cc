@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -27,23 +28,32 @@ base::FreeList<BlockReader::Block>& blockPool() {
 
 }  // namespace
 
-BlockReader::BlockReader(Reader* rd, bool ahead) : rd_(rd) {
-  nblocks_ = ahead ? kAheadBlocks : 1;
-  for (size_t i = 0; i < nblocks_; i++) blocks_[i] = blockPool().Get();
+struct BlockReader::Ring {
+  explicit Ring(size_t n) : free(n) {
+    for (size_t i = 0; i < n; i++) blocks.push_back(blockPool().Get());
+  }
+  ~Ring() {
+    for (std::unique_ptr<Block>& b : blocks) blockPool().Put(std::move(b));
+  }
+  std::vector<std::unique_ptr<Block>> blocks;
+  // Never full: it has room for every block.
+  base::BoundedQueue<Block*> free;
+};
+
+BlockReader::BlockReader(Reader* rd, bool ahead)
+    : rd_(rd), ring_(std::make_shared<Ring>(ahead ? kAheadBlocks : 1)) {
   if (!ahead) return;
-  free_.emplace(nblocks_);
-  filled_.emplace(nblocks_);
-  for (size_t i = 0; i < nblocks_; i++) free_->Put(blocks_[i].get());
+  filled_.emplace(kAheadBlocks);
+  for (const std::unique_ptr<Block>& b : ring_->blocks) ring_->free.Put(b.get());
   thread_ = std::thread([this] { run(); });
 }
 
 BlockReader::~BlockReader() {
   if (thread_.joinable()) {
-    free_->Close();
+    ring_->free.Close();
     filled_->Close();
     thread_.join();
   }
-  for (size_t i = 0; i < nblocks_; i++) blockPool().Put(std::move(blocks_[i]));
 }
 
 BlockReader::Filled BlockReader::fill(Block* b) {
@@ -66,30 +76,28 @@ BlockReader::Filled BlockReader::fill(Block* b) {
 }
 
 void BlockReader::run() {
-  while (std::optional<Block*> b = free_->Get()) {
+  while (std::optional<Block*> b = ring_->free.Get()) {
     Filled f = fill(*b);
     const bool end = f.err || f.n == 0;
     if (!filled_->Put(std::move(f)) || end) return;
   }
 }
 
-base::Result<size_t> BlockReader::Next(const char** data) {
+base::Result<size_t> BlockReader::Next(const char** data, std::shared_ptr<const void>* hold) {
+  current_.reset();
   if (done_) {
     if (error_) return error_;
     return size_t{0};
   }
   Filled f;
   if (thread_.joinable()) {
-    // Never waits: the queue has room for every block.
-    if (current_ != nullptr) free_->Put(current_);
-    current_ = nullptr;
     std::optional<Filled> got = filled_->Get();
     if (got)
       f = std::move(*got);
     else
       f.err = base::Error::New("chunker: read ahead stopped");  // not reached: closed only when destroyed
   } else {
-    f = fill(blocks_[0].get());
+    f = fill(ring_->blocks[0].get());
   }
   if (f.err || f.n == 0) {
     done_ = true;
@@ -97,8 +105,15 @@ base::Result<size_t> BlockReader::Next(const char** data) {
     if (error_) return error_;
     return size_t{0};
   }
-  current_ = f.block;
-  *data = current_->data();
+  *data = f.block->data();
+  if (thread_.joinable()) {
+    // The last hold to go gives the block back to the ring (if the ring is
+    // closed, it is simply dropped with it).
+    current_ = std::shared_ptr<const void>(f.block, [ring = ring_](const void* b) {
+      ring->free.Put(static_cast<Block*>(const_cast<void*>(b)));
+    });
+    if (hold) *hold = current_;
+  }
   return f.n;
 }
 

@@ -142,13 +142,17 @@ base::Error Archiver::saveChunked(base::File& file, std::vector<backend::ID>* id
       if (!chunk.error().Is(chunker::ErrEOF)) loop_err = base::Annotate(chunk.error(), "SaveFile() chunker.Next()");
       break;
     }
+    // A chunk lent from a block read ahead needs no buffer of its own.
+    if (chunk->held) FreeChunkBuf(kChunkerBuf, std::move(buf));
     if (chunks.Full()) take(chunks.Next());
     blobToken_.Acquire();
     started++;
-    chunks.Submit([this, buf = std::move(buf), data = chunk->Data, grown = chunk->grown]() mutable {
+    chunks.Submit([this, buf = std::move(buf), data = chunk->Data, grown = chunk->grown,
+                   held = chunk->held]() mutable {
       auto blob = ch_->Save(backend::kData, data);
-      FreeChunkBuf(kChunkerBuf, std::move(buf));
+      if (buf) FreeChunkBuf(kChunkerBuf, std::move(buf));
       grown.reset();
+      held.reset();
       if (blob.ok()) update(SaveStats, kolvar::Stats{.Bytes = blob->Size}, Carry::kYes);
       blobToken_.Release();
       return blob;

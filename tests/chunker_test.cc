@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chunker/readahead.h"
 #include "chunker/scan.h"
 #include "test_util.h"
 
@@ -163,17 +165,29 @@ std::vector<Cut> chunkAll(std::string_view s, std::vector<size_t> read_sizes = {
   std::unique_ptr<Chunker> c = New(&rd, how);
   std::string dst(MaxSize, '\0');
   std::vector<Cut> cuts;
+  auto sameBytes = [&](const Chunk& r) {
+    return r.Data == s.substr(static_cast<size_t>(r.Start), static_cast<size_t>(r.Length));
+  };
+  Chunk prev;  // a lent chunk must keep its bytes while the next is cut
   for (;;) {
     auto r = c->Next(dst.data(), dst.size());
+    if (prev.held) {
+      EXPECT_TRUE(sameBytes(prev)) << "bytes of the lent chunk at " << prev.Start << " changed";
+    }
     if (!r.ok()) {
       EXPECT_TRUE(r.error().Is(ErrEOF)) << r.error().text();
       break;
     }
     EXPECT_EQ(r->grown, nullptr);
-    EXPECT_EQ(r->Data.data(), dst.data());
-    const bool same = r->Data == s.substr(static_cast<size_t>(r->Start), static_cast<size_t>(r->Length));
-    EXPECT_TRUE(same) << "bytes of the chunk at " << r->Start;
+    if (how == Reading::kInline) {
+      EXPECT_EQ(r->held, nullptr);
+    }
+    if (!r->held) {
+      EXPECT_EQ(r->Data.data(), dst.data());
+    }
+    EXPECT_TRUE(sameBytes(*r)) << "bytes of the chunk at " << r->Start;
     cuts.push_back({r->Start, r->Length, r->Cut});
+    prev = *r;
   }
   EXPECT_TRUE(c->Next(dst.data(), dst.size()).error().Is(ErrEOF));
   Free(std::move(c));
@@ -521,14 +535,42 @@ TEST(ChunkerReadAhead, ReadsAheadWithinItsBoundAndStopsAtFree) {
   // The first chunk came from the first block; the third is read while
   // nothing more is asked for.
   ASSERT_EQ(reached.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  // Three blocks in the ring, one of them held by the chunker: the reading
-  // stops at the fourth.
+  // A full ring, one block of it held by the chunker: the reading stops
+  // there.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LE(rd->read(), 3 * block);
+  EXPECT_LE(rd->read(), BlockReader::kAheadBlocks * block);
   Free(std::move(c));
   const size_t at_free = rd->read();
   rd.reset();  // a read after Free would touch freed memory
-  EXPECT_LE(at_free, 3 * block);
+  EXPECT_LE(at_free, BlockReader::kAheadBlocks * block);
+}
+
+// Chunks inside one block read ahead come lent, not copied, and keep their
+// bytes after the chunker and its source are gone; chunks across a block's
+// end are copied into the destination.
+TEST(ChunkerReadAhead, LentChunksOutliveTheChunker) {
+  const std::string s = testutil::RandomBytes(40 * 1024 * 1024, 77);
+  auto rd = std::make_unique<StringReader>(s);
+  std::unique_ptr<Chunker> c = New(rd.get(), Reading::kAhead);
+  std::string dst(MaxSize, '\0');
+  size_t lent = 0, copied = 0;
+  std::optional<Chunk> kept;
+  for (auto r = c->Next(dst.data(), dst.size()); r.ok(); r = c->Next(dst.data(), dst.size())) {
+    if (r->held) {
+      lent++;
+      if (!kept) kept = *r;  // held through the whole stream and beyond
+    } else {
+      copied++;
+      EXPECT_EQ(r->Data.data(), dst.data());
+    }
+  }
+  Free(std::move(c));
+  rd.reset();
+  EXPECT_GT(lent, copied);
+  EXPECT_GT(copied, 0u);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->Data == std::string_view(s).substr(static_cast<size_t>(kept->Start),
+                                                       static_cast<size_t>(kept->Length)));
 }
 
 // A source that claims one byte more than it was asked for.
