@@ -581,6 +581,11 @@ TEST_F(ArchiverTest, FailedSavesFailTheBackupAndStoreNoSnapshot) {
        [](FaultServer& be, const std::string&) { be.fail_data_from = 1; },
        "node big has empty content, chunker returned ([0-9]+) chunks, but only ([0-9]+) blobs saved: "
        "injected store failure"},
+      {"chunk store of a file read ahead fails",
+       [](const std::string& d) { WriteFile(d + "/huge", RandomBytes(40 * kMiB, 2)); },
+       [](FaultServer& be, const std::string&) { be.fail_data_from = 3; },
+       "node huge has empty content, chunker returned ([0-9]+) chunks, but only ([0-9]+) blobs saved: "
+       "injected store failure"},
       {"small file store fails",
        [](const std::string& d) { WriteFile(d + "/small", "data"); },
        [](FaultServer& be, const std::string&) { be.fail_data_from = 0; },
