@@ -2,7 +2,7 @@
 // bytes long its digest is the fingerprint of its last WindowSize bytes,
 // whatever came before, so the first MinSize - 1 bytes of a chunk, which
 // cannot end it, are only copied; from there findCut (scan.h) looks for the
-// first window that meets the split condition. The read buffer keeps the
+// first window that meets the split condition. Each block read keeps the
 // WindowSize bytes before it, so a scan may start at its first byte.
 #include "chunker/chunker.h"
 
@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/sync.h"
+#include "chunker/readahead.h"
 #include "chunker/scan.h"
 
 namespace chunker {
@@ -19,7 +20,6 @@ const base::Error ErrEOF = base::Error::New("EOF");
 
 namespace {
 
-constexpr size_t kBufSize = 8 * 1024 * 1024;
 // The archiver chunks at most 8 files at a time.
 constexpr size_t kPoolIdle = 8;
 
@@ -71,7 +71,7 @@ class Sink {
 
 }  // namespace
 
-Chunker::Chunker() : mem_(new char[WindowSize + kBufSize]), buf_(mem_.get() + WindowSize) {}
+Chunker::Chunker() = default;
 
 Chunker::~Chunker() = default;
 
@@ -86,39 +86,45 @@ void Chunker::reset() {
   digest_ = 1;
 }
 
-base::Result<size_t> Chunker::fill() {
-  // Keep the last WindowSize bytes of the stream in front of the buffer.
-  std::memmove(mem_.get(), mem_.get() + bmax_, WindowSize);
-  bpos_ = 0;
-  bmax_ = 0;
-  size_t n = 0;
-  while (n < kBufSize && !drained_) {
-    const size_t want = kBufSize - n;
-    ASSIGN_OR_RETURN(const size_t got, rd_->Read(buf_ + n, want));
-    if (got > want) return base::Errorf("chunker: source returned %zu bytes for a read of %zu", got, want);
-    if (got == 0) drained_ = true;
-    n += got;
-  }
-  bmax_ = n;
-  return n;
-}
-
 base::Result<Chunk> Chunker::Next(char* dst, size_t capacity) {
   if (failed_) return failed_;
   if (closed_) return ErrEOF;
   Sink out(dst, capacity);
+  // While the chunk lies in a block lent by the source, its bytes stay
+  // there, from lend_from on; they are copied only if the chunk runs past
+  // the block's end.
+  bool lending = false;
+  size_t lend_from = 0;
+  auto startChunk = [&] {
+    lending = hold_ != nullptr;
+    lend_from = bpos_;
+  };
   auto consume = [&](size_t n) {
-    out.append(buf_ + bpos_, n);
+    if (!lending) out.append(buf_ + bpos_, n);
     bpos_ += n;
     count_ += static_cast<int64_t>(n);
   };
   auto chunk = [&] {
+    if (lending) {
+      const std::string_view data(buf_ + lend_from, static_cast<size_t>(count_));
+      return Chunk{.Start = start_, .Length = count_, .Cut = tailDigest(data), .Data = data, .held = hold_};
+    }
     const std::string_view data = out.view();
-    return Chunk{.Start = start_, .Length = count_, .Cut = tailDigest(data), .Data = data, .grown = out.grown()};
+    return Chunk{
+        .Start = start_, .Length = count_, .Cut = tailDigest(data), .Data = data, .grown = out.grown()};
   };
+  if (bpos_ < bmax_) startChunk();
   for (;;) {
     if (bpos_ >= bmax_) {
-      auto n = fill();
+      if (lending) {
+        // The block is given back below: keep what the chunk has of it.
+        out.append(buf_ + lend_from, bmax_ - lend_from);
+        lending = false;
+      }
+      bpos_ = 0;
+      bmax_ = 0;
+      hold_.reset();
+      auto n = src_->Next(&buf_, &hold_);
       if (!n.ok()) {
         failed_ = n.error();
         return failed_;
@@ -130,6 +136,8 @@ base::Result<Chunk> Chunker::Next(char* dst, size_t capacity) {
         digest_ = last.Cut;
         return last;
       }
+      bmax_ = *n;
+      if (count_ == 0) startChunk();
     }
     const size_t have = static_cast<size_t>(count_);
     const size_t avail = bmax_ - bpos_;
@@ -149,14 +157,14 @@ base::Result<Chunk> Chunker::Next(char* dst, size_t capacity) {
   }
 }
 
-std::unique_ptr<Chunker> New(Reader* rd) {
+std::unique_ptr<Chunker> New(Reader* rd, Reading how) {
   ensureTables();
   std::unique_ptr<Chunker> c = Chunker::pool().Get();
-  c->rd_ = rd;
+  c->src_ = std::make_unique<BlockReader>(rd, how == Reading::kAhead);
   c->closed_ = false;
-  c->drained_ = false;
   c->failed_ = base::Error();
-  std::memset(c->mem_.get(), 0, WindowSize);
+  c->buf_ = nullptr;
+  c->hold_.reset();
   c->bpos_ = 0;
   c->bmax_ = 0;
   c->start_ = 0;
@@ -167,7 +175,8 @@ std::unique_ptr<Chunker> New(Reader* rd) {
 
 void Free(std::unique_ptr<Chunker> c) {
   if (!c) return;
-  c->rd_ = nullptr;
+  c->hold_.reset();
+  c->src_.reset();
   Chunker::pool().Put(std::move(c));
 }
 

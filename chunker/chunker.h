@@ -6,10 +6,11 @@
 // these boundaries: the constants and tables are part of the repository
 // format.
 //
-// A chunker reads its source into an 8 MiB buffer, filled completely (or to
-// the end of the stream) before anything in it is cut, so a read error comes
-// before any chunk that ends in that buffer. Chunkers are pooled because of
-// that buffer.
+// A chunker reads its source in blocks of 8 MiB, each filled completely (or
+// to the end of the stream) before anything in it is cut, so a read error
+// comes before any chunk that ends in that block. The blocks are read either
+// by the caller of Next or, for large files, by a thread of their own ahead
+// of the cutting (chunker/readahead.h).
 //
 // Thread safety: a Chunker is used by one thread at a time; the tables are
 // filled once under a one-time guard; New and Free may be called from any
@@ -31,6 +32,8 @@ class FreeList;
 
 namespace chunker {
 
+class BlockReader;
+
 inline constexpr uint64_t Polynomial = 0x3DA3358B4DC173ULL;
 inline constexpr size_t WindowSize = 64;
 inline constexpr size_t MinSize = 512 * 1024;
@@ -50,14 +53,23 @@ class Reader {
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
+// Who reads the source: the caller of Next, or a thread of its own ahead.
+enum class Reading { kInline, kAhead };
+
 struct Chunk {
-  int64_t Start = 0;    // stream offset of the first byte
-  int64_t Length = 0;   // bytes in the chunk
-  uint64_t Cut = 0;     // digest after the last byte
-  // The chunk's bytes: inside the caller's destination when it was large
-  // enough, otherwise inside `grown`.
+  int64_t Start = 0;   // stream offset of the first byte
+  int64_t Length = 0;  // bytes in the chunk
+  uint64_t Cut = 0;    // digest after the last byte
+  // The chunk's bytes: inside a block of the source when `held` is set,
+  // else inside the caller's destination when it was large enough,
+  // otherwise inside `grown`.
   std::string_view Data;
   std::shared_ptr<std::string> grown;
+  // Set when the chunk lies in one block read ahead (Reading::kAhead): the
+  // bytes stay unchanged while this or a copy lives, wherever it goes, also
+  // after Free. Drop it once the bytes are used: held blocks cannot be read
+  // into again, and the reading stalls when none is left.
+  std::shared_ptr<const void> held;
 };
 
 class Chunker {
@@ -66,10 +78,11 @@ class Chunker {
   Chunker(const Chunker&) = delete;
   Chunker& operator=(const Chunker&) = delete;
 
-  // The next chunk, its bytes copied into dst[0 .. capacity). A destination
-  // of at least MaxSize bytes never needs to grow; given less than the
-  // chunk's length, the bytes go into a new buffer held by Chunk::grown and
-  // Data points there. dst may be null when capacity is 0.
+  // The next chunk, its bytes copied into dst[0 .. capacity), unless it lies
+  // in one block read ahead, which is then lent (Chunk::held) instead. A
+  // destination of at least MaxSize bytes never needs to grow; given less
+  // than the chunk's length, the bytes go into a new buffer held by
+  // Chunk::grown and Data points there. dst may be null when capacity is 0.
   // Errors: the source's read error, unchanged (the stream is then over and
   // later calls return the same error), or ErrEOF.
   base::Result<Chunk> Next(char* dst, size_t capacity);
@@ -79,35 +92,35 @@ class Chunker {
   uint64_t digest() const { return digest_; }
 
  private:
-  friend std::unique_ptr<Chunker> New(Reader* rd);
+  friend std::unique_ptr<Chunker> New(Reader* rd, Reading how);
   friend void Free(std::unique_ptr<Chunker> c);
   Chunker();
   static base::FreeList<Chunker>& pool();
 
   // Starts a new chunk at the current stream position.
   void reset();
-  // Refills the read buffer from rd_; 0 at the end of the stream.
-  base::Result<size_t> fill();
 
-  Reader* rd_ = nullptr;
-  bool closed_ = false;    // the end of the stream has been handed out
-  bool drained_ = false;   // rd_ has reported the end of the stream
-  base::Error failed_;     // the read error that ended the stream, if any
-  // WindowSize bytes of history (the stream bytes just before buf_[0])
-  // followed by the read buffer, so that a scan may start at buf_[0] in the
-  // middle of a chunk.
-  std::unique_ptr<char[]> mem_;
-  char* buf_ = nullptr;
-  size_t bpos_ = 0;        // next unprocessed byte in buf_
-  size_t bmax_ = 0;        // valid bytes in buf_
-  int64_t start_ = 0;      // stream offset of the current chunk
-  int64_t count_ = 0;      // bytes of the current chunk consumed so far
+  std::unique_ptr<BlockReader> src_;
+  std::shared_ptr<const void> hold_;  // on the current block, when lent
+  bool closed_ = false;               // the end of the stream has been handed out
+  base::Error failed_;                // the read error that ended the stream, if any
+  // The current block, with WindowSize bytes of history before buf_[0] so
+  // that a scan may start there in the middle of a chunk.
+  const char* buf_ = nullptr;
+  size_t bpos_ = 0;    // next unprocessed byte in buf_
+  size_t bmax_ = 0;    // valid bytes in buf_
+  int64_t start_ = 0;  // stream offset of the current chunk
+  int64_t count_ = 0;  // bytes of the current chunk consumed so far
   uint64_t digest_ = 0;
 };
 
 // A chunker positioned at the start of the stream `rd` (which must outlive
-// it), taken from a pool.
-std::unique_ptr<Chunker> New(Reader* rd);
+// it, or at least the chunker's Free), taken from a pool. With kAhead a
+// thread of the chunker's own reads `rd` ahead of Next, into a ring of four
+// blocks (32 MiB), until Free; `rd` must then allow being read from another
+// thread than the caller's (one thread at a time), and chunks come lent from
+// the blocks where they can (Chunk::held).
+std::unique_ptr<Chunker> New(Reader* rd, Reading how = Reading::kInline);
 
 // Returns a chunker to the pool.
 void Free(std::unique_ptr<Chunker> c);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -30,6 +31,37 @@ class FileReader final : public chunker::Reader {
 
  private:
   base::File& file_;
+};
+
+// Reading a file ahead of its chunker keeps the blob workers busy with one
+// file alone, at the cost of a ring of four 8 MiB blocks per file. It is
+// worth it for files of several blocks, and at most a few at a time: with
+// many large files saved together the file workers keep the blob workers
+// busy anyway, and the rings would add up. The slots are process-wide.
+constexpr uint64_t kReadAheadFrom = 32 * 1024 * 1024;
+constexpr int kReadAheadSlots = 2;
+std::atomic<int> readAheadTaken{0};
+
+// One of the read-ahead slots, when one is free, for as long as it lives.
+class ReadAheadSlot {
+ public:
+  explicit ReadAheadSlot(uint64_t size) {
+    if (size < kReadAheadFrom) return;
+    if (readAheadTaken.fetch_add(1) < kReadAheadSlots) {
+      held_ = true;
+    } else {
+      readAheadTaken.fetch_sub(1);
+    }
+  }
+  ~ReadAheadSlot() {
+    if (held_) readAheadTaken.fetch_sub(1);
+  }
+  ReadAheadSlot(const ReadAheadSlot&) = delete;
+  ReadAheadSlot& operator=(const ReadAheadSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
 };
 
 // Marks a file given up because an earlier failure stopped the save; it is
@@ -103,7 +135,13 @@ base::Error Archiver::SaveFile(Node& node) {
 
 base::Error Archiver::saveChunked(base::File& file, std::vector<backend::ID>* ids) {
   FileReader rd(file);
-  std::unique_ptr<chunker::Chunker> c = chunker::New(&rd);
+  // Read ahead on a thread of its own where a slot is free: the cutting then
+  // never waits for a read.
+  struct stat st;
+  const uint64_t size = file.Stat(&st) ? 0 : static_cast<uint64_t>(st.st_size);
+  ReadAheadSlot slot(size);
+  std::unique_ptr<chunker::Chunker> c =
+      chunker::New(&rd, slot.held() ? chunker::Reading::kAhead : chunker::Reading::kInline);
 
   // Chunks started and not yet taken, in file order. Results are taken as
   // soon as they are there, so the bookkeeping of a file stays small however
@@ -141,13 +179,17 @@ base::Error Archiver::saveChunked(base::File& file, std::vector<backend::ID>* id
       if (!chunk.error().Is(chunker::ErrEOF)) loop_err = base::Annotate(chunk.error(), "SaveFile() chunker.Next()");
       break;
     }
+    // A chunk lent from a block read ahead needs no buffer of its own.
+    if (chunk->held) FreeChunkBuf(kChunkerBuf, std::move(buf));
     if (chunks.Full()) take(chunks.Next());
     blobToken_.Acquire();
     started++;
-    chunks.Submit([this, buf = std::move(buf), data = chunk->Data, grown = chunk->grown]() mutable {
+    chunks.Submit([this, buf = std::move(buf), data = chunk->Data, grown = chunk->grown,
+                   held = chunk->held]() mutable {
       auto blob = ch_->Save(backend::kData, data);
-      FreeChunkBuf(kChunkerBuf, std::move(buf));
+      if (buf) FreeChunkBuf(kChunkerBuf, std::move(buf));
       grown.reset();
+      held.reset();
       if (blob.ok()) update(SaveStats, kolvar::Stats{.Bytes = blob->Size}, Carry::kYes);
       blobToken_.Release();
       return blob;

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chunker/readahead.h"
 #include "chunker/scan.h"
 #include "test_util.h"
 
@@ -48,7 +53,8 @@ struct Cut {
 };
 
 std::ostream& operator<<(std::ostream& os, const Cut& c) {
-  return os << "{start " << c.start << ", length " << c.length << ", cut 0x" << std::hex << c.cut << std::dec << "}";
+  return os << "{start " << c.start << ", length " << c.length << ", cut 0x" << std::hex << c.cut << std::dec
+            << "}";
 }
 
 // The cutter one byte at a time: a ring window, a slide per byte and a
@@ -99,7 +105,9 @@ std::vector<Cut> referenceCuts(std::string_view s) {
 // The first i < n for which the window ending at p[i] meets the split
 // condition, one byte at a time; n when there is none.
 size_t referenceFirstHit(const uint8_t* p, size_t n) {
-  auto append = [](uint64_t d, uint8_t b) { return ((d << 8) | b) ^ ModTable(static_cast<uint8_t>(d >> 45)); };
+  auto append = [](uint64_t d, uint8_t b) {
+    return ((d << 8) | b) ^ ModTable(static_cast<uint8_t>(d >> 45));
+  };
   uint64_t d = 0;
   for (const uint8_t* q = p - WindowSize; q < p; q++) d = append(d, *q);
   for (size_t i = 0; i < n; i++) {
@@ -113,7 +121,8 @@ size_t referenceFirstHit(const uint8_t* p, size_t n) {
 // empty means all that is asked for).
 class StringReader : public Reader {
  public:
-  explicit StringReader(std::string_view s, std::vector<size_t> sizes = {}) : s_(s), sizes_(std::move(sizes)) {}
+  explicit StringReader(std::string_view s, std::vector<size_t> sizes = {})
+      : s_(s), sizes_(std::move(sizes)) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (!sizes_.empty()) {
       n = std::min(n, sizes_[next_++ % sizes_.size()]);
@@ -150,22 +159,35 @@ class FailingReader : public Reader {
 
 // Cuts the whole stream with the library, checking that every chunk's bytes
 // are the stream's and that the end is reported twice.
-std::vector<Cut> chunkAll(std::string_view s, std::vector<size_t> read_sizes = {}) {
+std::vector<Cut> chunkAll(std::string_view s, std::vector<size_t> read_sizes = {},
+                          Reading how = Reading::kInline) {
   StringReader rd(s, std::move(read_sizes));
-  std::unique_ptr<Chunker> c = New(&rd);
+  std::unique_ptr<Chunker> c = New(&rd, how);
   std::string dst(MaxSize, '\0');
   std::vector<Cut> cuts;
+  auto sameBytes = [&](const Chunk& r) {
+    return r.Data == s.substr(static_cast<size_t>(r.Start), static_cast<size_t>(r.Length));
+  };
+  Chunk prev;  // a lent chunk must keep its bytes while the next is cut
   for (;;) {
     auto r = c->Next(dst.data(), dst.size());
+    if (prev.held) {
+      EXPECT_TRUE(sameBytes(prev)) << "bytes of the lent chunk at " << prev.Start << " changed";
+    }
     if (!r.ok()) {
       EXPECT_TRUE(r.error().Is(ErrEOF)) << r.error().text();
       break;
     }
     EXPECT_EQ(r->grown, nullptr);
-    EXPECT_EQ(r->Data.data(), dst.data());
-    const bool same = r->Data == s.substr(static_cast<size_t>(r->Start), static_cast<size_t>(r->Length));
-    EXPECT_TRUE(same) << "bytes of the chunk at " << r->Start;
+    if (how == Reading::kInline) {
+      EXPECT_EQ(r->held, nullptr);
+    }
+    if (!r->held) {
+      EXPECT_EQ(r->Data.data(), dst.data());
+    }
+    EXPECT_TRUE(sameBytes(*r)) << "bytes of the chunk at " << r->Start;
     cuts.push_back({r->Start, r->Length, r->Cut});
+    prev = *r;
   }
   EXPECT_TRUE(c->Next(dst.data(), dst.size()).error().Is(ErrEOF));
   Free(std::move(c));
@@ -199,7 +221,8 @@ TEST(ChunkerTables, CheckValuesAndPolynomialDivision) {
   EXPECT_EQ(OutTable(255), 0xB80B98CECC39Au);
   EXPECT_EQ(ModTable(255), 0x1FF7AC8A5AF476A7u);
   for (unsigned b = 0; b < 256; b++) {
-    EXPECT_EQ(OutTable(static_cast<uint8_t>(b)), polyFingerprint(std::string(1, static_cast<char>(b)) + std::string(63, '\0')))
+    EXPECT_EQ(OutTable(static_cast<uint8_t>(b)),
+              polyFingerprint(std::string(1, static_cast<char>(b)) + std::string(63, '\0')))
         << b;
     EXPECT_EQ(ModTable(static_cast<uint8_t>(b)), shiftMod(b, 53) | (uint64_t{b} << 53)) << b;
   }
@@ -251,13 +274,18 @@ TEST(ChunkerStreams, BoundaryCases) {
     std::vector<Cut> want;
   } cases[] = {
       {"empty", "", {}},
-      {"ten bytes", "0123456789", {{0, 10, polyFingerprint("\x01" "0123456789")}}},
+      {"ten bytes",
+       "0123456789",
+       {{0, 10,
+         polyFingerprint("\x01"
+                         "0123456789")}}},
       {"zeros", zeros, zero_cuts},
       {"MaxSize", std::string_view(full).substr(0, MaxSize), {{0, 8388608, full_cut}}},
       {"MaxSize+1", full, {{0, 8388608, full_cut}, {8388608, 1, polyFingerprint("\x01" + last_byte)}}},
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(chunkAll(tc.data), tc.want) << tc.name;
+    EXPECT_EQ(chunkAll(tc.data, {}, Reading::kAhead), tc.want) << tc.name << ", read ahead";
     EXPECT_EQ(referenceCuts(tc.data), tc.want) << tc.name;
   }
 }
@@ -289,7 +317,8 @@ TEST(ChunkerStreams, ChunksTileTheStream) {
 // places, whatever came before.
 TEST(ChunkerStreams, BoundariesFollowContentNotOffsets) {
   const std::string shared = testutil::RandomBytes(20 * 1024 * 1024, 5);
-  const std::string prefixes[] = {"", "x", testutil::RandomBytes(777777, 6), std::string(3 * 1024 * 1024 + 5, 'a')};
+  const std::string prefixes[] = {"", "x", testutil::RandomBytes(777777, 6),
+                                  std::string(3 * 1024 * 1024 + 5, 'a')};
   std::vector<std::vector<int64_t>> ends;  // cut offsets within `shared`
   for (const std::string& p : prefixes) {
     ends.emplace_back();
@@ -304,7 +333,8 @@ TEST(ChunkerStreams, BoundariesFollowContentNotOffsets) {
     auto common = std::find_first_of(other.begin(), other.end(), base.begin(), base.end());
     ASSERT_NE(common, other.end()) << "stream " << i << " never meets the others";
     const auto from = std::find(base.begin(), base.end(), *common);
-    EXPECT_EQ(std::vector<int64_t>(common, other.end()), std::vector<int64_t>(from, base.end())) << "stream " << i;
+    EXPECT_EQ(std::vector<int64_t>(common, other.end()), std::vector<int64_t>(from, base.end()))
+        << "stream " << i;
     EXPECT_GE(other.end() - common, 8) << "stream " << i << " met too late to show anything";
   }
 }
@@ -312,8 +342,10 @@ TEST(ChunkerStreams, BoundariesFollowContentNotOffsets) {
 TEST(ChunkerStreams, ShortReadsGiveTheSameChunks) {
   const std::string s = testutil::RandomBytes(10 * 1024 * 1024, 8);
   const std::vector<Cut> want = referenceCuts(s);
-  EXPECT_EQ(chunkAll(s, {1, 3, 64, 4093, 65536, 1 << 20}), want);
-  EXPECT_EQ(chunkAll(s, {7 * 1024 * 1024 + 3}), want);
+  for (Reading how : {Reading::kInline, Reading::kAhead}) {
+    EXPECT_EQ(chunkAll(s, {1, 3, 64, 4093, 65536, 1 << 20}, how), want);
+    EXPECT_EQ(chunkAll(s, {7 * 1024 * 1024 + 3}, how), want);
+  }
 }
 
 // The interleaved scan against the byte-at-a-time cutter, on random data and
@@ -322,7 +354,9 @@ TEST(ChunkerStreams, ShortReadsGiveTheSameChunks) {
 TEST(ChunkerStreams, MatchesTheByteAtATimeCutter) {
   for (uint64_t seed : {21, 22, 23}) {
     const std::string s = testutil::RandomBytes(16 * 1024 * 1024 + seed, seed);
-    EXPECT_EQ(chunkAll(s), referenceCuts(s)) << "seed " << seed;
+    const std::vector<Cut> want = referenceCuts(s);
+    EXPECT_EQ(chunkAll(s), want) << "seed " << seed;
+    EXPECT_EQ(chunkAll(s, {}, Reading::kAhead), want) << "seed " << seed << ", read ahead";
   }
   for (uint64_t seed : {31, 32}) {
     std::string s = testutil::RandomBytes(24 * 1024 * 1024, seed);
@@ -355,9 +389,21 @@ TEST(ChunkerStreams, MatchesTheByteAtATimeCutter) {
 TEST(ChunkerStreams, PlantedCutsMatchTheByteAtATimeCutter) {
   auto plant = [](std::string& s, size_t end) { std::memset(&s[end + 1 - WindowSize], 0, WindowSize); };
   const std::vector<std::vector<size_t>> cases = {
-      {0},     {1},     {63},     {64},     {4095},   {4096},
-      {4097},  {32767}, {32768},  {262143}, {262144}, {262145},
-      {5 * 4096 + 10, 2 * 4096 + 3000}, {7 * 4096 + 1, 4096 + 4000, 4095}, {9 * 4096 + 5, 8 * 4096 + 4090},
+      {0},
+      {1},
+      {63},
+      {64},
+      {4095},
+      {4096},
+      {4097},
+      {32767},
+      {32768},
+      {262143},
+      {262144},
+      {262145},
+      {5 * 4096 + 10, 2 * 4096 + 3000},
+      {7 * 4096 + 1, 4096 + 4000, 4095},
+      {9 * 4096 + 5, 8 * 4096 + 4090},
   };
   std::string s = quietBytes(cases.size() * (MinSize + 300000), 40);
   std::vector<int64_t> lengths;
@@ -414,22 +460,117 @@ TEST(ChunkerNext, SmallDestinationsGrow) {
 TEST(ChunkerNext, ReadErrorIsReturnedUnchanged) {
   const base::Error err = base::Error::New("read /data/file: input/output error");
   struct Case {
-    size_t good;     // bytes served before the failure
-    size_t chunks;   // chunks handed out before it
+    size_t good;    // bytes served before the failure
+    size_t chunks;  // chunks handed out before it
   } cases[] = {{0, 0}, {1000, 0}, {MaxSize + 5, 16}};
   for (const Case& tc : cases) {
-    FailingReader rd(tc.good, err);
-    std::unique_ptr<Chunker> c = New(&rd);
-    std::string dst(MaxSize, '\0');
-    size_t got = 0;
-    base::Result<Chunk> r = c->Next(dst.data(), dst.size());
-    for (; r.ok(); r = c->Next(dst.data(), dst.size())) got++;
-    EXPECT_EQ(got, tc.chunks) << tc.good;
-    EXPECT_TRUE(r.error() == err) << r.error().text();
-    EXPECT_EQ(r.error().text(), "read /data/file: input/output error");
-    EXPECT_TRUE(c->Next(dst.data(), dst.size()).error() == err) << "later calls";
-    Free(std::move(c));
+    for (Reading how : {Reading::kInline, Reading::kAhead}) {
+      FailingReader rd(tc.good, err);
+      std::unique_ptr<Chunker> c = New(&rd, how);
+      std::string dst(MaxSize, '\0');
+      size_t got = 0;
+      base::Result<Chunk> r = c->Next(dst.data(), dst.size());
+      for (; r.ok(); r = c->Next(dst.data(), dst.size())) got++;
+      EXPECT_EQ(got, tc.chunks) << tc.good;
+      EXPECT_TRUE(r.error() == err) << r.error().text();
+      EXPECT_EQ(r.error().text(), "read /data/file: input/output error");
+      EXPECT_TRUE(c->Next(dst.data(), dst.size()).error() == err) << "later calls";
+      Free(std::move(c));
+    }
   }
+}
+
+// The stored boundaries of a fixed pseudo-random stream, as every earlier
+// version cut it: a change here changes the chunks, and so the bytes
+// repositories hold, of every large file.
+TEST(ChunkerStreams, BoundariesOfAFixedStreamStayPut) {
+  const std::string s = testutil::RandomBytes(40 * 1024 * 1024 + 17, 2024);
+  const std::vector<int64_t> want_lengths = {
+      1426947, 561475, 860569,  718664,  1668846, 1073419, 1181882, 1063355, 1509581, 1127208, 640485,
+      710301,  536533, 1042148, 3376574, 804559,  3629523, 918111,  1722461, 2796049, 906155,  2001485,
+      644594,  579451, 1205659, 1122372, 950778,  2031135, 1934294, 919168,  946484,  1332792};
+  const uint64_t want_last_cut = 0x197E894F3B1790;
+  for (Reading how : {Reading::kInline, Reading::kAhead}) {
+    const std::vector<Cut> cuts = chunkAll(s, {}, how);
+    std::vector<int64_t> lengths;
+    for (const Cut& c : cuts) lengths.push_back(c.length);
+    EXPECT_EQ(lengths, want_lengths);
+    ASSERT_FALSE(cuts.empty());
+    EXPECT_EQ(cuts.back().cut, want_last_cut);
+  }
+}
+
+// Endless pseudo-random bytes; counts what was read and tells, once, when a
+// read reaches `signal_at` bytes into the stream.
+class EndlessReader : public Reader {
+ public:
+  explicit EndlessReader(size_t signal_at) : signal_at_(signal_at) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min<size_t>(n, 1 << 20);
+    for (size_t i = 0; i < n; i++) buf[i] = static_cast<char>(rng_());
+    const size_t before = read_.fetch_add(n);
+    if (before < signal_at_ && before + n >= signal_at_) reached_.set_value();
+    return n;
+  }
+  std::future<void> reached() { return reached_.get_future(); }
+  size_t read() const { return read_.load(); }
+
+ private:
+  const size_t signal_at_;
+  std::minstd_rand rng_{7};
+  std::atomic<size_t> read_{0};
+  std::promise<void> reached_;
+};
+
+// Reading ahead reads the blocks after the one being cut without waiting
+// for Next, stops at its ring's bound, and stops reading at Free, also in
+// the middle of the stream: the source may go away right after.
+TEST(ChunkerReadAhead, ReadsAheadWithinItsBoundAndStopsAtFree) {
+  const size_t block = 8 * 1024 * 1024;
+  auto rd = std::make_unique<EndlessReader>(2 * block + 1);
+  std::future<void> reached = rd->reached();
+  std::unique_ptr<Chunker> c = New(rd.get(), Reading::kAhead);
+  std::string dst(MaxSize, '\0');
+  ASSERT_TRUE(c->Next(dst.data(), dst.size()).ok());
+  // The first chunk came from the first block; the third is read while
+  // nothing more is asked for.
+  ASSERT_EQ(reached.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // A full ring, one block of it held by the chunker: the reading stops
+  // there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(rd->read(), BlockReader::kAheadBlocks * block);
+  Free(std::move(c));
+  const size_t at_free = rd->read();
+  rd.reset();  // a read after Free would touch freed memory
+  EXPECT_LE(at_free, BlockReader::kAheadBlocks * block);
+}
+
+// Chunks inside one block read ahead come lent, not copied, and keep their
+// bytes after the chunker and its source are gone; chunks across a block's
+// end are copied into the destination.
+TEST(ChunkerReadAhead, LentChunksOutliveTheChunker) {
+  const std::string s = testutil::RandomBytes(40 * 1024 * 1024, 77);
+  auto rd = std::make_unique<StringReader>(s);
+  std::unique_ptr<Chunker> c = New(rd.get(), Reading::kAhead);
+  std::string dst(MaxSize, '\0');
+  size_t lent = 0, copied = 0;
+  std::optional<Chunk> kept;
+  for (auto r = c->Next(dst.data(), dst.size()); r.ok(); r = c->Next(dst.data(), dst.size())) {
+    if (r->held) {
+      lent++;
+      if (!kept) kept = *r;  // held through the whole stream and beyond
+    } else {
+      copied++;
+      EXPECT_EQ(r->Data.data(), dst.data());
+    }
+  }
+  Free(std::move(c));
+  rd.reset();
+  EXPECT_GT(lent, copied);
+  EXPECT_GT(copied, 0u);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->Data == std::string_view(s).substr(static_cast<size_t>(kept->Start),
+                                                       static_cast<size_t>(kept->Length)));
 }
 
 // A source that claims one byte more than it was asked for.
@@ -439,13 +580,15 @@ class OverReader : public Reader {
 };
 
 TEST(ChunkerNext, SourceClaimingTooMuchIsAnError) {
-  OverReader rd;
-  std::unique_ptr<Chunker> c = New(&rd);
-  std::string dst(MaxSize, '\0');
-  auto r = c->Next(dst.data(), dst.size());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "chunker: source returned 8388609 bytes for a read of 8388608");
-  Free(std::move(c));
+  for (Reading how : {Reading::kInline, Reading::kAhead}) {
+    OverReader rd;
+    std::unique_ptr<Chunker> c = New(&rd, how);
+    std::string dst(MaxSize, '\0');
+    auto r = c->Next(dst.data(), dst.size());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "chunker: source returned 8388609 bytes for a read of 8388608");
+    Free(std::move(c));
+  }
 }
 
 // Chunkers in several threads at once, taken from and given back to the
@@ -480,7 +623,8 @@ TEST(ChunkerPool, ChunkerFreedMidStreamStartsClean) {
   EXPECT_EQ(c->digest(), 1u);
   std::vector<Cut> cuts;
   for (auto r = c->Next(dst.data(), dst.size()); r.ok(); r = c->Next(dst.data(), dst.size())) {
-    EXPECT_TRUE(r->Data == std::string_view(second).substr(static_cast<size_t>(r->Start), static_cast<size_t>(r->Length)));
+    EXPECT_TRUE(r->Data == std::string_view(second).substr(static_cast<size_t>(r->Start),
+                                                           static_cast<size_t>(r->Length)));
     cuts.push_back({r->Start, r->Length, r->Cut});
   }
   EXPECT_EQ(cuts, referenceCuts(second));
@@ -552,8 +696,8 @@ TEST_F(ChunkerScan, LengthsAndBusyBytes) {
   for (size_t at = 0; at + 300 < busy.size(); at += 1 + rng() % 6000) {
     std::memset(&busy[at], rng() % 4 == 0 ? 'a' : 0, 40 + rng() % 200);
   }
-  const size_t lengths[] = {0,     1,     63,    64,    65,    2079,   2080,           2081,
-                            16639, 16640, 16641, 33280, 49919, 49920,  49921,          2 * scan_block + 7,
+  const size_t lengths[] = {0,     1,     63,    64,    65,    2079,  2080,  2081,
+                            16639, 16640, 16641, 33280, 49919, 49920, 49921, 2 * scan_block + 7,
                             kLen};
   for (size_t n : lengths) {
     const uint8_t* q = reinterpret_cast<const uint8_t*>(quiet.data()) + WindowSize;
@@ -561,7 +705,8 @@ TEST_F(ChunkerScan, LengthsAndBusyBytes) {
     for (size_t from = 0; from < busy.size() - WindowSize - n; from += 997 + n / 3) {
       const uint8_t* b = reinterpret_cast<const uint8_t*>(busy.data()) + WindowSize + from;
       const size_t want = referenceFirstHit(b, n);
-      for (const Scan& sc : kScans) ASSERT_EQ(sc.find(b, n), want) << sc.name << " busy from " << from << ", length " << n;
+      for (const Scan& sc : kScans)
+        ASSERT_EQ(sc.find(b, n), want) << sc.name << " busy from " << from << ", length " << n;
     }
   }
 }

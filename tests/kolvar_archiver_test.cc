@@ -22,6 +22,7 @@
 #include "backend/local.h"
 #include "backend/wrapper.h"
 #include "base/strings.h"
+#include "chunker/chunker.h"
 #include "kolvar/bloblist.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
@@ -240,6 +241,56 @@ TEST_F(ArchiverTest, ChunksAreListedInFileOrderWhateverOrderTheyFinishIn) {
   ASSERT_TRUE(saved.ok()) << saved.error().text();
   EXPECT_GT((*tree)->Nodes.at(0)->Content->size(), 2u);
   EXPECT_EQ("", ListingDiff((Listing{{"big", "file:" + content}}), snapshotListing(*local_, *key_, saved->id)));
+}
+
+// Files large enough to be read ahead of their chunker (and one more than
+// may be read ahead at once, which is read inline) get the chunks the
+// chunker cuts reading inline, in order, also while the first store is slow
+// and the chunks lent from the read-ahead blocks pile up behind it.
+TEST_F(ArchiverTest, LargeFilesReadAheadGetTheSameChunks) {
+  std::vector<std::string> contents;
+  Listing want{{"src", "dir"}};
+  for (int i = 0; i < 3; i++) {
+    contents.push_back(RandomBytes(34 * kMiB + static_cast<size_t>(i) * 3 * kMiB + 5, 40 + static_cast<uint64_t>(i)));
+    WriteFile(src_ + "/big" + std::to_string(i), contents.back());
+    want["src/big" + std::to_string(i)] = "file:" + contents.back();
+  }
+  FaultServer be(*local_);
+  be.delay_first_data = std::chrono::milliseconds(300);
+  auto arch = archiver(be);
+  ASSERT_TRUE(arch);
+  auto tree = arch->LoadTree(src_, ID());
+  ASSERT_TRUE(tree.ok()) << tree.error().text();
+  auto saved = arch->Snapshot(src_, **tree, ID());
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_EQ("", ListingDiff(want, snapshotListing(*local_, *key_, saved->id)));
+
+  const kolvar::Tree& top = *(*tree)->Nodes.at(0)->Tree;
+  ASSERT_EQ(top.Nodes.size(), contents.size());
+  for (size_t i = 0; i < contents.size(); i++) {
+    class StringReader final : public chunker::Reader {
+     public:
+      explicit StringReader(std::string_view s) : s_(s) {}
+      base::Result<size_t> Read(char* buf, size_t n) override {
+        n = std::min(n, s_.size());
+        std::copy_n(s_.data(), n, buf);
+        s_.remove_prefix(n);
+        return n;
+      }
+
+     private:
+      std::string_view s_;
+    } rd(contents[i]);
+    std::unique_ptr<chunker::Chunker> c = chunker::New(&rd);
+    std::string dst(chunker::MaxSize, '\0');
+    std::vector<ID> ids;
+    for (auto r = c->Next(dst.data(), dst.size()); r.ok(); r = c->Next(dst.data(), dst.size())) {
+      ids.push_back(backend::Hash(r->Data));
+    }
+    chunker::Free(std::move(c));
+    ASSERT_TRUE(top.Nodes[i]->Content.has_value());
+    EXPECT_EQ(*top.Nodes[i]->Content, ids) << top.Nodes[i]->Name;
+  }
 }
 
 TEST_F(ArchiverTest, UnchangedTreeIsNeitherReadNorStoredAgain) {
@@ -529,6 +580,11 @@ TEST_F(ArchiverTest, FailedSavesFailTheBackupAndStoreNoSnapshot) {
        [](const std::string& d) { WriteFile(d + "/big", RandomBytes(6 * kMiB, 1)); },
        [](FaultServer& be, const std::string&) { be.fail_data_from = 1; },
        "node big has empty content, chunker returned ([0-9]+) chunks, but only ([0-9]+) blobs saved: "
+       "injected store failure"},
+      {"chunk store of a file read ahead fails",
+       [](const std::string& d) { WriteFile(d + "/huge", RandomBytes(40 * kMiB, 2)); },
+       [](FaultServer& be, const std::string&) { be.fail_data_from = 3; },
+       "node huge has empty content, chunker returned ([0-9]+) chunks, but only ([0-9]+) blobs saved: "
        "injected store failure"},
       {"small file store fails",
        [](const std::string& d) { WriteFile(d + "/small", "data"); },
