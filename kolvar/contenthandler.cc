@@ -218,7 +218,12 @@ base::Error ContentHandler::LoadAllMaps() { return LoadAllMaps(nullptr); }
 base::Error ContentHandler::LoadAllMaps(const MapCache* cache) {
   backend::IDs ids;
   TRY(backend::EachID(be_, backend::kMap, [&](const backend::ID& id) { ids.push_back(id); }));
-  if (ids.empty()) return base::Error();
+  cache_ = nullptr;
+  table_.reset();
+  if (ids.empty()) {
+    cache_ = cache;
+    return base::Error();
+  }
   if (cache && loadMapsCached(*cache, ids)) return base::Error();
 
   // Maps are read, decrypted, decompressed and decoded by a few loaders in
@@ -291,6 +296,8 @@ bool ContentHandler::loadMapsCached(const MapCache& cache, const backend::IDs& l
     if (err || !flush()) return false;
   }
   bl_->SetTable(table);
+  cache_ = &cache;
+  table_ = table;
   return true;
 }
 
@@ -302,7 +309,14 @@ base::Result<Blob> ContentHandler::SaveMap(const BlobList& run, const BlobList* 
     base::Result<std::optional<uint64_t>> size = storedSize(backend::kMap, map_id);
     if (size.ok() && size->has_value() && **size >= CiphertextOverhead) return Blob{.Storage = map_id};
   }
-  return SaveJSON(backend::kMap, run);
+  ASSIGN_OR_RETURN(Blob map, SaveJSON(backend::kMap, run));
+  if (cache_) {
+    MapMerge merge;
+    merge.Add(0, run);
+    base::Result<std::shared_ptr<const MapTable>> written = cache_->Write(table_.get(), {map.Storage}, merge.Take());
+    if (written.ok()) table_ = *written;
+  }
+  return map;
 }
 
 base::Result<std::shared_ptr<BlobList>> LoadBlobList(ContentHandler& ch, const backend::ID& id) {

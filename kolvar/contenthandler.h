@@ -29,6 +29,7 @@
 namespace kolvar {
 
 class MapCache;
+class MapTable;
 class Snapshot;
 
 // "wrong data decrypt, checksum does not match" (distinct from the
@@ -126,7 +127,9 @@ class ContentHandler {
   // mapped file instead of being held in memory. The records found are the
   // ones LoadAllMaps would merge. A table that names a map no longer in the
   // repository is built anew; when the cache cannot be written, the maps are
-  // merged in memory as without it.
+  // merged in memory as without it. `cache` must outlive the handler: a map
+  // stored later by SaveMap is added to it too, so that the next run need
+  // not read that one either.
   base::Error LoadAllMaps(const MapCache* cache);
 
   // Stores `run` as the map of a new snapshot and returns its record; for a
@@ -135,6 +138,8 @@ class ContentHandler {
   // nothing encoded or stored, when it holds exactly the records of `run`,
   // was read in the form the encoder writes (so the new map's text would be
   // the same) and is still stored. Then the record has only Storage set.
+  // A map stored is added to the map cache given to LoadAllMaps, if any
+  // (failures there are not reported: the cache is only an aid).
   base::Result<Blob> SaveMap(const BlobList& run, const BlobList* parent);
 
   // Loads a snapshot record and merges its map into the blob list; the
@@ -173,6 +178,11 @@ class ContentHandler {
   };
   std::mutex indexMu_;
   std::map<std::string, Index, std::less<>> index_;  // protected by indexMu_
+
+  // The map cache in use and its table, set by LoadAllMaps (null: none);
+  // read by SaveMap, which like LoadAllMaps runs on the command's thread.
+  const MapCache* cache_ = nullptr;
+  std::shared_ptr<const MapTable> table_;
 };
 
 // Reads the "map" object stored under `id` (a storage name) through the
