@@ -310,7 +310,8 @@ base::Result<Blob> ContentHandler::SaveMap(const BlobList& run, const BlobList* 
     if (size.ok() && size->has_value() && **size >= CiphertextOverhead) return Blob{.Storage = map_id};
   }
   ASSIGN_OR_RETURN(Blob map, SaveJSON(backend::kMap, run));
-  if (cache_) {
+  const bool named = table_ && std::binary_search(table_->Maps().begin(), table_->Maps().end(), map.Storage);
+  if (cache_ && !named) {
     MapMerge merge;
     merge.Add(0, run);
     base::Result<std::shared_ptr<const MapTable>> written = cache_->Write(table_.get(), {map.Storage}, merge.Take());
