@@ -42,9 +42,9 @@ constexpr int kIndexAfterChecks = 32;
 // Maps loaded at once by LoadAllMaps, and how many may wait for their merge.
 constexpr unsigned kMaxMapLoaders = 8;
 
-// Records of new maps collected in memory before they are written to the
-// map cache's table (about 100 bytes each while collected).
-constexpr size_t kCacheFlushRecords = size_t{2} << 20;
+// Maps read at once, or waiting for their merge, while the cache is filled:
+// fewer than without it, as only a first run reads many.
+constexpr unsigned kMaxCachedMapLoaders = 4;
 
 // Ends the read of the maps when the cache cannot be written.
 const base::Error errCacheUnwritable = base::Error::New("map cache cannot be written");
@@ -276,10 +276,10 @@ bool ContentHandler::loadMapsCached(const MapCache& cache, const backend::IDs& l
       table = *written;
       return true;
     };
-    unsigned loaders = mapLoaders(fresh.size());
+    unsigned loaders = std::min(mapLoaders(fresh.size()), kMaxCachedMapLoaders);
     base::WorkerPool pool(static_cast<int>(loaders));
     base::Error err = base::ForEachOrdered(
-        pool, fresh.size(), 2 * loaders,
+        pool, fresh.size(), loaders,
         [&](size_t i) -> base::Result<std::shared_ptr<BlobList>> {
           base::Result<std::shared_ptr<BlobList>> bl = LoadBlobList(*this, fresh[i]);
           // An unreadable map is skipped, and not named by the table: the
@@ -290,7 +290,10 @@ bool ContentHandler::loadMapsCached(const MapCache& cache, const backend::IDs& l
           if (!bl.ok() || !*bl) return base::Error();
           merge.Add(static_cast<uint32_t>(merged.size()), **bl);
           merged.push_back(fresh[i]);
-          if (merge.Size() >= kCacheFlushRecords && !flush()) return errCacheUnwritable;
+          if (merge.Size() >= cache.flush_records) {
+            merge.Fold();
+            if (merge.Size() >= cache.flush_records / 2 && !flush()) return errCacheUnwritable;
+          }
           return base::Error();
         });
     if (err || !flush()) return false;

@@ -95,6 +95,8 @@ class MapMerge {
   void Add(uint32_t source, const BlobList& map);
   // Records collected; repeated IDs not yet folded count too.
   size_t Size() const { return records_.size(); }
+  // Drops the repeated IDs now (Size() is then the number of distinct IDs).
+  void Fold() { fold(); }
   // The records, one per ID, ascending; the merge is empty afterwards.
   std::vector<SourcedBlob> Take();
 
@@ -103,6 +105,11 @@ class MapMerge {
   std::vector<SourcedBlob> records_;
   size_t folded_ = 0;  // records_[0, folded_) is sorted, one per ID
 };
+
+// Records of new maps collected in memory before the repeated ones are
+// dropped (88 bytes each, and half that again while sorting); when more
+// than half of them are distinct, they are written to the table.
+inline constexpr size_t kMapCacheFlushRecords = size_t{1} << 20;
 
 class MapCache {
  public:
@@ -113,6 +120,9 @@ class MapCache {
   // $XDG_CACHE_HOME/pelmar when that is an absolute path, else
   // $HOME/.cache/pelmar; empty when neither is known.
   static std::string DefaultRoot();
+
+  // kMapCacheFlushRecords, or what a test sets.
+  size_t flush_records = kMapCacheFlushRecords;
 
   // The repository's directory in the cache.
   const std::string& dir() const { return dir_; }

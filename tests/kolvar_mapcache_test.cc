@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,34 @@ TEST_F(MapCacheTest, ReadsOnlyNewMapsAndFindsWhatTheMergeOfAllGives) {
   EXPECT_EQ(16, removed.reads);
   EXPECT_EQ(want16, removed.ch->bl().Records());
   EXPECT_EQ(0, loadCached().reads);
+}
+
+// A first run over maps of more records than are collected in memory at
+// once writes the table on the way, and goes on merging into it.
+TEST_F(MapCacheTest, LargeFirstRunWritesTheTableOnTheWay) {
+  cache_->flush_records = 2500;
+  auto ch = NewContentHandler(*local_, *key_);
+  std::mt19937_64 rng(3);
+  for (int m = 0; m < 13; m++) {
+    BlobList bl;
+    for (int i = 0; i < 1000; i++) {
+      // A tenth of each map's IDs are the previous map's, with records of
+      // its own.
+      uint64_t n = (i < 100 && m > 0) ? uint64_t(m - 1) * 1000 + 500 + i : uint64_t(m) * 1000 + i;
+      uint64_t w[4] = {n * 0x9e3779b97f4a7c15ULL, n, rng(), rng()};
+      uint64_t v[4] = {rng(), rng(), rng(), rng()};
+      bl.Insert(Blob{.ID = backend::ID::FromBytes(w), .Size = uint64_t(m + 1), .Storage = backend::ID::FromBytes(v),
+                     .StorageSize = uint64_t(m + 49)});
+    }
+    ASSERT_TRUE(ch->SaveJSON(backend::kMap, bl).ok());
+  }
+  const std::vector<Blob> want = mergedWithoutCache();
+  Loaded l = loadCached();
+  EXPECT_EQ(13, l.reads);
+  EXPECT_EQ(want, l.ch->bl().Records());
+  Loaded again = loadCached();
+  EXPECT_EQ(0, again.reads);
+  EXPECT_EQ(want.size(), again.ch->bl().Len());
 }
 
 // The table lives in a directory named after the repository's master key:
