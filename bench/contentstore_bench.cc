@@ -23,6 +23,7 @@
 #include "kolvar/bloblist.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
+#include "kolvar/mapcache.h"
 
 namespace {
 
@@ -189,6 +190,52 @@ void BM_LoadAllMaps50x20k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 50 * 20000);
 }
 BENCHMARK(BM_LoadAllMaps50x20k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// A history: maps of 20,000 records each, every one sharing all but 100
+// records with the one before (a snapshot of 20,000 files, 0.5% changed
+// each time), then loading every map with the cache warm (range(1) = 1) or
+// without it (0), and looking up every record of the newest map. With the
+// cache the time stays flat as the history grows; without it, it grows
+// with the number of maps.
+void BM_LoadAllMapsHistory(benchmark::State& state) {
+  const int maps = static_cast<int>(state.range(0));
+  const bool cached = state.range(1) == 1;
+  Repo repo;
+  std::vector<Blob> current = randomBlobs(20000, 7);
+  {
+    kolvar::ContentHandler ch(*repo.be, *repo.key);
+    std::mt19937_64 rng(8);
+    for (int m = 0; m < maps; m++) {
+      if (m > 0) {
+        std::vector<Blob> fresh = randomBlobs(100, 1000 + m);
+        for (size_t i = 0; i < fresh.size(); i++) current[rng() % current.size()] = fresh[i];
+      }
+      base::Result<Blob> saved = ch.SaveJSON(backend::kMap, *listOf(current));
+      if (!saved.ok()) {
+        state.SkipWithError(saved.error().text().c_str());
+        return;
+      }
+    }
+  }
+  kolvar::MapCache cache(repo.dir + "/cache", *repo.key);
+  if (cached) {
+    kolvar::ContentHandler warm(*repo.be, *repo.key);
+    if (base::Error err = warm.LoadAllMaps(&cache)) state.SkipWithError(err.text().c_str());
+  }
+  for (auto _ : state) {
+    kolvar::ContentHandler ch(*repo.be, *repo.key);
+    if (base::Error err = ch.LoadAllMaps(cached ? &cache : nullptr)) state.SkipWithError(err.text().c_str());
+    for (const Blob& b : current) {
+      if (!ch.bl().Find(b).ok()) state.SkipWithError("record missing");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(current.size()));
+}
+BENCHMARK(BM_LoadAllMapsHistory)
+    ->ArgsProduct({{1, 10, 100}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 constexpr size_t kChunk = 8 << 20;
 

@@ -5,11 +5,12 @@
 
 _pelmar_options() {
   case "$1" in
-    backup) echo "--exclude --exclude-file --exclude-caches --one-file-system --json --wait-lock" ;;
+    backup) echo "--exclude --exclude-file --exclude-caches --one-file-system --json --no-cache --wait-lock" ;;
     restore) echo "--include --exclude --no-lock --wait-lock" ;;
     ls | snapshots) echo "--json --no-lock --wait-lock" ;;
     key) echo "--json" ;;
-    cat | fsck) echo "--no-lock --wait-lock" ;;
+    cat) echo "--no-cache --no-lock --wait-lock" ;;
+    fsck) echo "--no-lock --wait-lock" ;;
     forget) echo "--keep-last --keep-hourly --keep-daily --keep-weekly --keep-monthly --keep-yearly --keep-within --group-by --host --dir --dry-run --prune --json --wait-lock" ;;
     prune) echo "--dry-run --wait-lock" ;;
     unlock) echo "--remove-all" ;;

@@ -20,10 +20,10 @@ Archiver::Archiver(backend::Server& be) : be_(be), bl_(NewBlobList()) {
 
 Archiver::~Archiver() = default;
 
-base::Result<std::unique_ptr<Archiver>> NewArchiver(backend::Server& be, const Key& key) {
+base::Result<std::unique_ptr<Archiver>> NewArchiver(backend::Server& be, const Key& key, const MapCache* cache) {
   std::unique_ptr<Archiver> arch(new Archiver(be));
   arch->ch_ = NewContentHandler(be, key);
-  if (base::Error err = arch->ch_->LoadAllMaps()) return err;
+  if (base::Error err = arch->ch_->LoadAllMaps(cache)) return err;
   return arch;
 }
 

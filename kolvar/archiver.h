@@ -171,7 +171,8 @@ class Archiver {
   uint64_t FilesOpened() const { return opened_.load(); }
 
  private:
-  friend base::Result<std::unique_ptr<Archiver>> NewArchiver(backend::Server& be, const Key& key);
+  friend base::Result<std::unique_ptr<Archiver>> NewArchiver(backend::Server& be, const Key& key,
+                                                             const MapCache* cache);
   explicit Archiver(backend::Server& be);
 
   // Delivery of statistics; `carry` keeps undelivered values for the next
@@ -237,8 +238,10 @@ class Archiver {
 };
 
 // A new archiver over `be` and `key` whose content handler knows the blobs
-// of every readable map in the repository. Errors of listing the maps are
-// returned unchanged.
-base::Result<std::unique_ptr<Archiver>> NewArchiver(backend::Server& be, const Key& key);
+// of every readable map in the repository, read through the local map cache
+// `cache` when one is given (ContentHandler::LoadAllMaps). Errors of listing
+// the maps are returned unchanged.
+base::Result<std::unique_ptr<Archiver>> NewArchiver(backend::Server& be, const Key& key,
+                                                    const MapCache* cache = nullptr);
 
 }  // namespace kolvar

@@ -323,7 +323,8 @@ base::Result<Archiver::Saved> Archiver::Snapshot(const std::string& dir, Tree& t
   // either of them is stored.
   if (base::Error err = be_.Sync()) return base::Annotate(err, "Sync()");
 
-  ASSIGN_OR_RETURN(Blob map, SaveJSON(backend::kMap, *bl_));
+  // An unchanged re-backup names its parent's map (ContentHandler::SaveMap).
+  ASSIGN_OR_RETURN(Blob map, ch_->SaveMap(*bl_, parentBl_.get()));
   sn->Map = map.Storage;
   // The map too, so that no crash can leave a listed snapshot without it.
   if (base::Error err = be_.Sync()) return base::Annotate(err, "Sync()");

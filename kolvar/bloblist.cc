@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "backend/interface.h"
@@ -96,8 +97,8 @@ class BlobIndex {
 
   const Blob& at(size_t p) const { return records_[p]; }
 
-  // Adds b unless its ID is present.
-  void Insert(const Blob& b) {
+  // Adds b unless its ID is present; whether it did.
+  bool Insert(const Blob& b) {
     if ((records_.size() + 1) * 2 > slots_.size()) Rehash(std::max<size_t>(16, slots_.size() * 2));
     uint64_t h = hashID(b.ID);
     uint64_t tag = h >> kPosBits;
@@ -106,12 +107,16 @@ class BlobIndex {
     for (;; i = (i + 1) & mask) {
       uint64_t s = slots_[i];
       if (s == 0) break;
-      if ((s >> kPosBits) == tag && records_[(s & kPosMask) - 1].ID == b.ID) return;
+      if ((s >> kPosBits) == tag && records_[(s & kPosMask) - 1].ID == b.ID) return false;
     }
     slots_[i] = (tag << kPosBits) | (records_.size() + 1);
     if (sorted_ == records_.size() && (records_.empty() || idLess(records_.back().ID, b.ID))) sorted_++;
     records_.push_back(b);
+    return true;
   }
+
+  // Whether the records arrived in strictly ascending ID order.
+  bool ArrivedSorted() const { return sorted_ == records_.size(); }
 
   // Sets the record of b.ID to b. Order and index stay valid: the ID, which
   // decides both, is the same.
@@ -198,6 +203,9 @@ class CanonicalMapReader {
  public:
   explicit CanonicalMapReader(std::string_view in) : p_(in.data()), e_(in.data() + in.size()) {}
 
+  // Records read (repeated IDs included).
+  size_t records = 0;
+
   bool Read(BlobIndex* out) {
     if (!Lit('[')) return false;
     if (Lit(']')) return p_ == e_;
@@ -205,6 +213,7 @@ class CanonicalMapReader {
       Blob b;
       if (!Record(&b)) return false;
       out->Insert(b);
+      records++;
       if (Lit(',')) continue;
       return Lit(']') && p_ == e_;
     }
@@ -364,7 +373,55 @@ void appendHex(const backend::ID& id, char* out) {
 
 struct BlobList::Impl {
   std::mutex mu;
-  BlobIndex index;  // protected by mu
+  // All protected by mu.
+  BlobIndex index;
+  std::shared_ptr<const BlobTable> table;
+  // Records of index whose ID the table holds too (put there by Replace).
+  size_t shadowed = 0;
+  bool canonical = false;
+  backend::ID origin;
+
+  bool inTable(const backend::ID& id) const {
+    Blob ignored;
+    return table && table->Lookup(id, &ignored);
+  }
+
+  void insert(const Blob& b) {
+    if (index.Find(b.ID) != BlobIndex::npos || inTable(b.ID)) return;
+    if (index.Insert(b)) canonical = false;
+  }
+
+  // f for every record, the index's and the table's, in ascending ID order;
+  // for an ID in both, the index's.
+  void each(const std::function<void(const Blob&)>& f) {
+    index.Sort();
+    const std::vector<Blob>& own = index.records();
+    if (!table) {
+      for (const Blob& b : own) f(b);
+      return;
+    }
+    size_t i = 0;
+    table->ForEach([&](const Blob& t) {
+      while (i < own.size() && idLess(own[i].ID, t.ID)) f(own[i++]);
+      if (i < own.size() && own[i].ID == t.ID) {
+        f(own[i++]);
+        return;
+      }
+      f(t);
+    });
+    while (i < own.size()) f(own[i++]);
+  }
+
+  std::vector<Blob> all() {
+    if (!table) {
+      index.Sort();
+      return index.records();
+    }
+    std::vector<Blob> out;
+    out.reserve(index.size() + table->Count() - shadowed);
+    each([&](const Blob& b) { out.push_back(b); });
+    return out;
+  }
 };
 
 BlobList::BlobList() : impl_(std::make_unique<Impl>()) {}
@@ -373,18 +430,21 @@ BlobList::~BlobList() = default;
 base::Result<Blob> BlobList::Find(const Blob& b) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   size_t p = impl_->index.Find(b.ID);
-  if (p == BlobIndex::npos) return ErrBlobNotFound;
-  return impl_->index.at(p);
+  if (p != BlobIndex::npos) return impl_->index.at(p);
+  if (Blob t; impl_->table && impl_->table->Lookup(b.ID, &t)) return t;
+  return ErrBlobNotFound;
 }
 
 void BlobList::Insert(const Blob& b) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->index.Insert(b);
+  impl_->insert(b);
 }
 
 void BlobList::Replace(const Blob& b) {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->index.Find(b.ID) == BlobIndex::npos && impl_->inTable(b.ID)) impl_->shadowed++;
   impl_->index.Replace(b);
+  impl_->canonical = false;
 }
 
 void BlobList::Merge(const BlobList& other) {
@@ -392,28 +452,31 @@ void BlobList::Merge(const BlobList& other) {
   // scoped_lock acquires both without deadlock even when another thread
   // merges the two lists the other way round.
   std::scoped_lock lock(impl_->mu, other.impl_->mu);
-  BlobIndex& dst = impl_->index;
-  const BlobIndex& src = other.impl_->index;
-  if (dst.size() == 0) {
-    dst.CopyFrom(src);
+  Impl& dst = *impl_;
+  Impl& src = *other.impl_;
+  if (dst.index.size() == 0 && !dst.table && !src.table) {
+    dst.index.CopyFrom(src.index);
+    dst.canonical = false;
     return;
   }
-  dst.Reserve(dst.size() + src.size());
-  for (const Blob& b : src.records()) dst.Insert(b);
+  dst.index.Reserve(dst.index.size() + src.index.size());
+  for (const Blob& b : src.index.records()) dst.insert(b);
+  if (src.table) src.table->ForEach([&](const Blob& b) { dst.insert(b); });
 }
 
 size_t BlobList::Len() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->index.size();
+  size_t n = impl_->index.size();
+  if (impl_->table) n += impl_->table->Count() - impl_->shadowed;
+  return n;
 }
 
 std::string BlobList::MarshalJSON() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->index.Sort();
   base::JsonWriter w;
   char hex[2 * backend::ID::kSize];
   w.BeginArray();
-  for (const Blob& b : impl_->index.records()) {
+  impl_->each([&](const Blob& b) {
     w.BeginObject();
     if (b.ID.present()) {
       appendHex(b.ID, hex);
@@ -434,7 +497,7 @@ std::string BlobList::MarshalJSON() const {
       w.Uint(b.StorageSize);
     }
     w.EndObject();
-  }
+  });
   w.EndArray();
   return w.Take();
 }
@@ -445,20 +508,71 @@ base::Error BlobList::UnmarshalJSON(std::string_view json) {
   constexpr size_t kMinStoredRecordText = 170;
   BlobIndex decoded;
   decoded.Reserve(json.size() / kMinStoredRecordText, true);
-  if (!CanonicalMapReader(json).Read(&decoded)) {
+  CanonicalMapReader reader(json);
+  bool canonical = reader.Read(&decoded);
+  if (!canonical) {
     BlobIndex general;
     TRY(decodeMap(json, &general));
     decoded.Swap(general);
   }
+  // In the writer's form, and nothing dropped or reordered: encoding gives
+  // the same text again.
+  canonical = canonical && reader.records == decoded.size() && decoded.ArrivedSorted();
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->index.Swap(decoded);
+  impl_->table.reset();
+  impl_->shadowed = 0;
+  impl_->canonical = canonical;
   return base::Error();
 }
 
 std::vector<Blob> BlobList::Records() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->index.Sort();
-  return impl_->index.records();
+  return impl_->all();
+}
+
+void BlobList::ForEach(const std::function<void(const Blob&)>& f) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->each(f);
+}
+
+void BlobList::SetTable(std::shared_ptr<const BlobTable> table) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->table = std::move(table);
+  impl_->shadowed = 0;
+  if (impl_->table) {
+    for (const Blob& b : impl_->index.records()) impl_->shadowed += impl_->inTable(b.ID) ? 1 : 0;
+  }
+  impl_->canonical = false;
+}
+
+bool BlobList::SameRecords(const BlobList& other) const {
+  if (&other == this) return true;
+  std::scoped_lock lock(impl_->mu, other.impl_->mu);
+  Impl& a = *impl_;
+  Impl& b = *other.impl_;
+  if (!a.table && !b.table) {
+    if (a.index.size() != b.index.size()) return false;
+    a.index.Sort();
+    b.index.Sort();
+    return a.index.records() == b.index.records();
+  }
+  return a.all() == b.all();
+}
+
+bool BlobList::Canonical() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->canonical;
+}
+
+backend::ID BlobList::Origin() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->origin;
+}
+
+void BlobList::SetOrigin(const backend::ID& map_id) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->origin = map_id;
 }
 
 std::shared_ptr<BlobList> NewBlobList() { return std::make_shared<BlobList>(); }

@@ -10,6 +10,13 @@
 // in). Decoded maps need not be sorted or free of repeated IDs: the first
 // record of each ID counts, the rest are dropped.
 //
+// A list may have a BlobTable behind its own records: a read-only sorted
+// set (the local cache of what the repository's maps say, mapcache.h) that
+// Find consults when the list's own records miss. A record of the list's
+// own takes precedence over the table's for its ID (Replace puts one
+// there); Insert adds nothing for an ID the table holds. Len, Records and
+// MarshalJSON see the union.
+//
 // Thread safety: every method may be called concurrently from any number of
 // threads; each holds the list's lock for its whole duration. Merge locks both
 // lists together (deadlock-free whatever the order two threads name them
@@ -17,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +52,19 @@ struct Blob {
   bool operator==(const Blob& o) const {
     return ID == o.ID && Size == o.Size && Storage == o.Storage && StorageSize == o.StorageSize;
   }
+};
+
+// A read-only set of records in ascending ID order (absent ID first), one
+// per ID. Thread safety: every method may be called from any number of
+// threads at once.
+class BlobTable {
+ public:
+  virtual ~BlobTable() = default;
+  // The record of `id` into *out, or false.
+  virtual bool Lookup(const backend::ID& id, Blob* out) const = 0;
+  virtual size_t Count() const = 0;
+  // f for every record, in ascending ID order.
+  virtual void ForEach(const std::function<void(const Blob&)>& f) const = 0;
 };
 
 class BlobList {
@@ -81,6 +102,28 @@ class BlobList {
 
   // The records in ascending ID order (a copy).
   std::vector<Blob> Records() const;
+
+  // f for every record in ascending ID order, under the list's lock: f must
+  // not call into this list.
+  void ForEach(const std::function<void(const Blob&)>& f) const;
+
+  // Puts `table` (null: none) behind the list's own records, in place of
+  // any table before. Records of the list's own stay and keep precedence.
+  void SetTable(std::shared_ptr<const BlobTable> table);
+
+  // Whether both lists hold the same records, all four fields equal, ID for
+  // ID. Either may be `this`.
+  bool SameRecords(const BlobList& other) const;
+
+  // Whether the contents are exactly those of a map decoded in the form
+  // MarshalJSON writes, with no record dropped and nothing added since:
+  // encoding the list again gives that map's text.
+  bool Canonical() const;
+
+  // The storage ID of the map the list was read from (LoadBlobList), absent
+  // for a list made otherwise.
+  backend::ID Origin() const;
+  void SetOrigin(const backend::ID& map_id);
 
  private:
   struct Impl;

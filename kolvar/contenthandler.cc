@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "base/workerpool.h"
 #include "kolvar/pools.h"
 #include "kolvar/lock.h"
+#include "kolvar/mapcache.h"
 #include "kolvar/snapshot.h"
 
 namespace kolvar {
@@ -39,6 +41,18 @@ constexpr int kIndexAfterChecks = 32;
 
 // Maps loaded at once by LoadAllMaps, and how many may wait for their merge.
 constexpr unsigned kMaxMapLoaders = 8;
+
+// Maps read at once, or waiting for their merge, while the cache is filled:
+// fewer than without it, as only a first run reads many.
+constexpr unsigned kMaxCachedMapLoaders = 4;
+
+// Ends the read of the maps when the cache cannot be written.
+const base::Error errCacheUnwritable = base::Error::New("map cache cannot be written");
+
+unsigned mapLoaders(size_t maps) {
+  unsigned loaders = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxMapLoaders);
+  return std::min<unsigned>(loaders, static_cast<unsigned>(std::min<size_t>(maps, kMaxMapLoaders)));
+}
 
 }  // namespace
 
@@ -199,17 +213,24 @@ base::Result<std::string> ContentHandler::LoadJSONRawText(backend::Type t, const
   return backend::Uncompress(compressed, uncompressLimit(compressed.size()));
 }
 
-base::Error ContentHandler::LoadAllMaps() {
+base::Error ContentHandler::LoadAllMaps() { return LoadAllMaps(nullptr); }
+
+base::Error ContentHandler::LoadAllMaps(const MapCache* cache) {
   backend::IDs ids;
   TRY(backend::EachID(be_, backend::kMap, [&](const backend::ID& id) { ids.push_back(id); }));
-  if (ids.empty()) return base::Error();
+  cache_ = nullptr;
+  table_.reset();
+  if (ids.empty()) {
+    cache_ = cache;
+    return base::Error();
+  }
+  if (cache && loadMapsCached(*cache, ids)) return base::Error();
 
   // Maps are read, decrypted, decompressed and decoded by a few loaders in
   // parallel, and merged on this thread in listing order, so the first record
   // of an ID in listing order wins as if the maps were merged one by one. At
   // most `window` maps are loaded or waiting for their merge at a time.
-  unsigned loaders = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxMapLoaders);
-  loaders = std::min<unsigned>(loaders, static_cast<unsigned>(ids.size()));
+  unsigned loaders = mapLoaders(ids.size());
   base::WorkerPool pool(static_cast<int>(loaders));
   return base::ForEachOrdered(
       pool, ids.size(), 2 * loaders,
@@ -224,9 +245,88 @@ base::Error ContentHandler::LoadAllMaps() {
       });
 }
 
+bool ContentHandler::loadMapsCached(const MapCache& cache, const backend::IDs& listed) {
+  // Listing order is ascending; the cache relies on it, so make sure.
+  backend::IDs ids = listed;
+  std::sort(ids.begin(), ids.end());
+  std::shared_ptr<const MapTable> table = cache.Load();
+  // A table is valid for exactly the maps it names: one that names a map
+  // since removed (forget, prune) holds records no map gives any more.
+  if (table && !std::includes(ids.begin(), ids.end(), table->Maps().begin(), table->Maps().end())) table.reset();
+  backend::IDs fresh;
+  if (table) {
+    std::set_difference(ids.begin(), ids.end(), table->Maps().begin(), table->Maps().end(),
+                        std::back_inserter(fresh));
+  } else {
+    fresh = std::move(ids);
+  }
+
+  if (!fresh.empty()) {
+    // The new maps are read as LoadAllMaps reads them, in ascending order,
+    // folded into a merge that keeps the first map's record of each ID, and
+    // written to the table whenever the merge grows large, so that memory
+    // stays bounded however many maps are new.
+    MapMerge merge;
+    backend::IDs merged;  // the maps in `merge`, ascending
+    auto flush = [&]() -> bool {
+      if (merged.empty()) return true;
+      base::Result<std::shared_ptr<const MapTable>> written = cache.Write(table.get(), merged, merge.Take());
+      merged.clear();
+      if (!written.ok()) return false;
+      table = *written;
+      return true;
+    };
+    unsigned loaders = std::min(mapLoaders(fresh.size()), kMaxCachedMapLoaders);
+    base::WorkerPool pool(static_cast<int>(loaders));
+    base::Error err = base::ForEachOrdered(
+        pool, fresh.size(), loaders,
+        [&](size_t i) -> base::Result<std::shared_ptr<BlobList>> {
+          base::Result<std::shared_ptr<BlobList>> bl = LoadBlobList(*this, fresh[i]);
+          // An unreadable map is skipped, and not named by the table: the
+          // next run tries it again.
+          return bl.ok() ? std::move(bl).value() : nullptr;
+        },
+        [&](size_t i, base::Result<std::shared_ptr<BlobList>>&& bl) -> base::Error {
+          if (!bl.ok() || !*bl) return base::Error();
+          merge.Add(static_cast<uint32_t>(merged.size()), **bl);
+          merged.push_back(fresh[i]);
+          if (merge.Size() >= cache.flush_records) {
+            merge.Fold();
+            if (merge.Size() >= cache.flush_records / 2 && !flush()) return errCacheUnwritable;
+          }
+          return base::Error();
+        });
+    if (err || !flush()) return false;
+  }
+  bl_->SetTable(table);
+  cache_ = &cache;
+  table_ = table;
+  return true;
+}
+
+base::Result<Blob> ContentHandler::SaveMap(const BlobList& run, const BlobList* parent) {
+  if (parent && parent->Origin().present() && parent->Canonical() && parent->SameRecords(run)) {
+    // The new map would say what the parent's says, in the same text: name
+    // that one, as long as it is still there.
+    const backend::ID map_id = parent->Origin();
+    base::Result<std::optional<uint64_t>> size = storedSize(backend::kMap, map_id);
+    if (size.ok() && size->has_value() && **size >= CiphertextOverhead) return Blob{.Storage = map_id};
+  }
+  ASSIGN_OR_RETURN(Blob map, SaveJSON(backend::kMap, run));
+  const bool named = table_ && std::binary_search(table_->Maps().begin(), table_->Maps().end(), map.Storage);
+  if (cache_ && !named) {
+    MapMerge merge;
+    merge.Add(0, run);
+    base::Result<std::shared_ptr<const MapTable>> written = cache_->Write(table_.get(), {map.Storage}, merge.Take());
+    if (written.ok()) table_ = *written;
+  }
+  return map;
+}
+
 base::Result<std::shared_ptr<BlobList>> LoadBlobList(ContentHandler& ch, const backend::ID& id) {
   std::shared_ptr<BlobList> bl = NewBlobList();
   TRY(ch.LoadJSONRaw(backend::kMap, id, bl.get()));
+  bl->SetOrigin(id);
   return bl;
 }
 

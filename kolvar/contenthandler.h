@@ -28,6 +28,8 @@
 
 namespace kolvar {
 
+class MapCache;
+class MapTable;
 class Snapshot;
 
 // "wrong data decrypt, checksum does not match" (distinct from the
@@ -118,6 +120,28 @@ class ContentHandler {
   // maps are skipped. Returns the listing's error.
   base::Error LoadAllMaps();
 
+  // LoadAllMaps through the local cache `cache` (null: none, as above). Only
+  // the maps that the cache's table does not cover are read; they are added
+  // to the table, and the table is put behind the blob list
+  // (BlobList::SetTable), so that what the maps say is looked up in the
+  // mapped file instead of being held in memory. The records found are the
+  // ones LoadAllMaps would merge. A table that names a map no longer in the
+  // repository is built anew; when the cache cannot be written, the maps are
+  // merged in memory as without it. `cache` must outlive the handler: a map
+  // stored later by SaveMap is added to it too, so that the next run need
+  // not read that one either.
+  base::Error LoadAllMaps(const MapCache* cache);
+
+  // Stores `run` as the map of a new snapshot and returns its record; for a
+  // snapshot whose parent's map was read into `parent` (LoadBlobList; null
+  // when there is no parent), the parent's map is named instead, with
+  // nothing encoded or stored, when it holds exactly the records of `run`,
+  // was read in the form the encoder writes (so the new map's text would be
+  // the same) and is still stored. Then the record has only Storage set.
+  // A map stored is added to the map cache given to LoadAllMaps, if any
+  // (failures there are not reported: the cache is only an aid).
+  base::Result<Blob> SaveMap(const BlobList& run, const BlobList* parent);
+
   // Loads a snapshot record and merges its map into the blob list; the
   // record's bl is that map.
   base::Result<std::shared_ptr<Snapshot>> LoadSnapshot(const backend::ID& id);
@@ -133,6 +157,9 @@ class ContentHandler {
   base::Result<std::optional<uint64_t>> storedSize(backend::Type t, const backend::ID& sid);
   // Records an object this handler stored in the index, if there is one.
   void noteStored(backend::Type t, const backend::ID& sid, uint64_t size);
+  // LoadAllMaps through the cache; false when the cache could not be used
+  // and nothing was changed.
+  bool loadMapsCached(const MapCache& cache, const backend::IDs& ids);
   // Seals the plaintext (whose ID is `id`) and stores it; records nothing.
   base::Result<Blob> store(backend::Type t, const backend::ID& id, std::string_view plaintext);
 
@@ -151,6 +178,11 @@ class ContentHandler {
   };
   std::mutex indexMu_;
   std::map<std::string, Index, std::less<>> index_;  // protected by indexMu_
+
+  // The map cache in use and its table, set by LoadAllMaps (null: none);
+  // read by SaveMap, which like LoadAllMaps runs on the command's thread.
+  const MapCache* cache_ = nullptr;
+  std::shared_ptr<const MapTable> table_;
 };
 
 // Reads the "map" object stored under `id` (a storage name) through the

@@ -178,7 +178,8 @@ TEST_F(BackupCommand, RedirectedOutputHasOnlyTheSummaryLines) {
   const size_t trees = count(backend::kTree);
 
   // With the first as parent, given by a prefix: nothing to read, and only
-  // a map and a snapshot are stored.
+  // a snapshot is stored (it names the first one's map, which lists the
+  // same).
   RunResult second = run({"backup", src_, id.substr(0, 8)});
   ASSERT_EQ(0, second.status) << second.err;
   EXPECT_TRUE(second.out.starts_with("found parent snapshot " + id + "\nscanning " + src_ +
@@ -188,7 +189,7 @@ TEST_F(BackupCommand, RedirectedOutputHasOnlyTheSummaryLines) {
   EXPECT_EQ(std::string::npos, second.out.find('\033'));
   EXPECT_EQ(data, count(backend::kData));
   EXPECT_EQ(trees, count(backend::kTree));
-  EXPECT_EQ(2u, count(backend::kMap));
+  EXPECT_EQ(1u, count(backend::kMap));
   EXPECT_EQ(2u, count(backend::kSnapshot));
 }
 

@@ -315,7 +315,9 @@ TEST_F(ArchiverTest, UnchangedTreeIsNeitherReadNorStoredAgain) {
   EXPECT_EQ((kolvar::Stats{.Files = 0, .Directories = 2, .Other = 1, .Bytes = 0}), arch->Stats);
   EXPECT_EQ(data, count(backend::kData));
   EXPECT_EQ(trees, count(backend::kTree));
-  EXPECT_EQ(2u, count(backend::kMap));
+  // The second map would list what the first lists: the snapshot names the
+  // first one and no map is stored.
+  EXPECT_EQ(1u, count(backend::kMap));
   EXPECT_EQ(2u, count(backend::kSnapshot));
   EXPECT_EQ("", ListingDiff(diskListing(src_, "src"), snapshotListing(*local_, *key_, second)));
 
@@ -324,6 +326,7 @@ TEST_F(ArchiverTest, UnchangedTreeIsNeitherReadNorStoredAgain) {
   auto sn1 = ch.LoadSnapshot(first);
   auto sn2 = ch.LoadSnapshot(second);
   ASSERT_TRUE(sn1.ok() && sn2.ok());
+  EXPECT_EQ((*sn1)->Map, (*sn2)->Map);
   EXPECT_EQ((*sn1)->bl->Records(), (*sn2)->bl->Records());
   EXPECT_EQ((*sn1)->Content, (*sn2)->Content);
   EXPECT_EQ(first, (*sn2)->Parent);

@@ -191,8 +191,43 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
   return res;
 }
 
+namespace {
+
+// The cache directory of every pelmar this test binary runs (unless a test
+// sets XDG_CACHE_HOME itself), so that the map caches of test repositories
+// stay out of the user's; removed when the binary exits.
+const std::string& testCacheHome() {
+  struct Dir {
+    std::string path;
+    ~Dir() {
+      if (!path.empty()) RemoveAll(path);
+    }
+  };
+  static const Dir dir = [] {
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string((tmp && *tmp) ? tmp : "/tmp") + "/pelmar-test-cache-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return Dir{"/nonexistent/pelmar-test-cache"};
+    return Dir{buf.data()};
+  }();
+  return dir.path;
+}
+
+// Children started otherwise than through RunPelmar (exec'd directly, under
+// strace or a shell) inherit it from here.
+[[maybe_unused]] const bool cacheHomeExported = [] {
+  setenv("XDG_CACHE_HOME", testCacheHome().c_str(), 1);
+  return true;
+}();
+
+}  // namespace
+
 RunResult RunPelmar(const std::vector<std::string>& args, const RunOptions& opts) {
-  return Run(PELMAR_BINARY, args, opts);
+  if (opts.env.count("XDG_CACHE_HOME")) return Run(PELMAR_BINARY, args, opts);
+  RunOptions with_cache = opts;
+  with_cache.env["XDG_CACHE_HOME"] = testCacheHome();
+  return Run(PELMAR_BINARY, args, with_cache);
 }
 
 }  // namespace testutil

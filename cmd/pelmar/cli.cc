@@ -269,4 +269,11 @@ base::Error commandInit(const std::string& repo) {
   return {};
 }
 
+std::optional<kolvar::MapCache> mapCacheFor(const kolvar::Key& key, bool off) {
+  if (off) return std::nullopt;
+  std::string root = kolvar::MapCache::DefaultRoot();
+  if (root.empty()) return std::nullopt;
+  return std::optional<kolvar::MapCache>(std::in_place, std::move(root), key);
+}
+
 }  // namespace pelmar

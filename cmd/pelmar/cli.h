@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "base/strings.h"  // Quote, for the "%q" of messages
 #include "kolvar/key.h"
+#include "kolvar/mapcache.h"
 
 namespace pelmar {
 
@@ -54,6 +56,11 @@ base::Result<std::unique_ptr<backend::Server>> create(
 // be read). A killed init leaves either no repository or a complete one
 // (directories without a version file are not one).
 base::Error commandInit(const std::string& repo);
+
+// The local map cache of the repository `key` opens, in the user's cache
+// directory (kolvar::MapCache::DefaultRoot); none when `off` (--no-cache) or
+// when no cache directory is known.
+std::optional<kolvar::MapCache> mapCacheFor(const kolvar::Key& key, bool off);
 
 // Diagnostic hook; prints nothing in release builds.
 void debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -24,6 +24,7 @@
 #include "cmd/pelmar/selection.h"
 #include "cmd/pelmar/snapshot_arg.h"
 #include "kolvar/archiver.h"
+#include "kolvar/mapcache.h"
 
 namespace pelmar {
 
@@ -135,6 +136,7 @@ struct BackupOptions {
   bool exclude_caches = false;
   bool one_file_system = false;
   bool json = false;
+  bool no_cache = false;
 
   bool filtering() const { return !selection.exclude.empty() || exclude_caches || one_file_system; }
 };
@@ -163,6 +165,7 @@ void declareBackupOptions(OptionParser& p) {
   p.Add(FlagOption("one-file-system", "Leave out what is mounted below the target (other file systems)",
                    &o.one_file_system));
   p.Add(FlagOption("json", "Print one JSON summary at the end instead of progress and summary lines", &o.json));
+  p.Add(FlagOption("no-cache", "Read every map of the repository instead of the local map cache", &o.no_cache));
   declareLockOptions(p, &backupLock, LockUse::kWrite);
 }
 
@@ -202,8 +205,9 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
   // Declared before the archiver, which stores through them.
   LockCheckedServer guarded(be, lock.get());
   std::optional<CountingServer> counted;
+  const std::optional<kolvar::MapCache> cache = mapCacheFor(key, opts.no_cache);
   backend::Server& store = opts.json ? static_cast<backend::Server&>(counted.emplace(guarded)) : guarded;
-  auto made = kolvar::NewArchiver(store, key);
+  auto made = kolvar::NewArchiver(store, key, cache ? &*cache : nullptr);
   if (!made.ok()) {
     console.Err(base::Sprintf("err: %s\n", made.error().text().c_str()));
     return made.error();

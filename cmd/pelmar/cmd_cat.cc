@@ -16,6 +16,7 @@
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
 #include "kolvar/lock.h"
+#include "kolvar/mapcache.h"
 #include "kolvar/snapshot.h"
 #include "kolvar/tree.h"
 
@@ -58,7 +59,14 @@ LockOptions catLock;
 
 }  // namespace
 
-void declareCatOptions(OptionParser& p) { declareLockOptions(p, &catLock, LockUse::kRead); }
+namespace {
+bool catNoCache = false;
+}  // namespace
+
+void declareCatOptions(OptionParser& p) {
+  p.Add(FlagOption("no-cache", "Read every map of the repository instead of the local map cache", &catNoCache));
+  declareLockOptions(p, &catLock, LockUse::kRead);
+}
 
 base::Error commandCat(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
   if (args.size() != 2) return base::Error::New("usage: cat [blob|tree|snapshot|key|lock] ID");
@@ -77,7 +85,8 @@ base::Error commandCat(backend::Server& be, const kolvar::Key& key, const std::v
   }
 
   std::unique_ptr<kolvar::ContentHandler> ch = kolvar::NewContentHandler(be, key);
-  TRY(ch->LoadAllMaps());
+  const std::optional<kolvar::MapCache> cache = mapCacheFor(key, catNoCache);
+  TRY(ch->LoadAllMaps(cache ? &*cache : nullptr));
 
   if (tpe == "blob") {
     ASSIGN_OR_RETURN(std::string data, loadBlob(*ch, id));
