@@ -140,6 +140,23 @@ base::Error createFile(const Node& n, ContentHandler& ch, const At& at, base::Re
 
 }  // namespace
 
+base::Error Node::MakeDirAt(int dirfd, const std::string& name, const std::string& target) const {
+  if (int e = base::FS().MkdirAt(dirfd, name, 0700)) return stepError("Mkdir", "mkdir", target, e);
+  return {};
+}
+
+base::Error Node::SetDirMetadataAt(int fd, const std::string& target) const {
+  base::FileSystem& fs = base::FS();
+  struct timespec ts[2];
+  timesOf(*this, ts);
+  if (int e = fs.Fchown(fd, UID, GID)) return stepError("Lchown", "lchown", target, e);
+  if (int e = fs.Futimens(fd, ts)) return stepError("Utimesnano", "utimensat", target, e);
+  if (int e = fs.Fchmod(fd, permissions(*this))) return stepError("Chmod", "chmod", target, e);
+  if (int e = fs.Fchown(fd, UID, GID)) return stepError("Chown", "chown", target, e);
+  if (int e = fs.Futimens(fd, ts)) return stepError("Chtimes", "chtimes", target, e);
+  return {};
+}
+
 base::Error Node::CreateAt(ContentHandler& ch, const std::string& target) const {
   return CreateAt(ch, AT_FDCWD, target, target);
 }
