@@ -124,10 +124,14 @@ base::Error Restorer::RestoreTo(const std::string& dir) {
   DirState* const root = levels.front().get();
 
   const int workers = restoreWorkers(ch_.backend());
-  const size_t window = 2 * static_cast<size_t>(workers);
+  // Results are taken up in walk order, so one slow node holds up the
+  // taking of those after it: the window lets the workers go on well past
+  // it. A node waiting its turn costs little (no blob is loaded before a
+  // worker starts it).
+  const size_t window = kRestoreAhead * static_cast<size_t>(workers);
   // Bounds the directories left but not yet taken up (each holds an open
   // descriptor) behind a node that takes long.
-  const size_t max_pending = 4 * window;
+  const size_t max_pending = 2 * window;
   base::WorkerPool pool(workers);
   base::TokenLimit large_files(kRestoreLargeFiles);
   base::OrderedPipeline<bool> made(pool, window);

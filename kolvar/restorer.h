@@ -45,10 +45,12 @@ namespace kolvar {
 // order and several at once: at least kRestoreMinWorkers, about one per CPU
 // up to kRestoreMaxWorkers, and at least as many as the backend wants loads
 // in flight (Server::InFlight, capped at kRestoreMaxWorkers), since each
-// worker loads the blobs of the file it writes. Twice as many nodes are
-// handed out ahead, so that a worker never waits for the walk.
+// worker loads the blobs of the file it writes. kRestoreAhead times as many
+// nodes are handed out ahead of the oldest one not yet done, so that a slow
+// node does not leave the workers waiting for the walk.
 inline constexpr int kRestoreMinWorkers = 4;
 inline constexpr int kRestoreMaxWorkers = 64;
+inline constexpr size_t kRestoreAhead = 16;
 // Files of several blobs hold a few loaded chunks each: at most this many
 // are written at once, which bounds the restore's memory.
 inline constexpr int kRestoreLargeFiles = 4;
