@@ -7,12 +7,12 @@
 // real binary, then times `pelmar restore` into an empty directory and
 // checks that every byte arrived.
 //
-// A restore is single-threaded, and every restored byte is hashed with
-// SHA-256 three times (the backend's check of the stored name, the
-// authentication tag, the plaintext's check against its ID) and decrypted
-// once with AES-256-CTR. The bench measures this machine's single-core rate
-// of both and prints the restore's throughput as a fraction of
-// 1 / (3/sha + 1/aes), the best one core can do on that work (goal >= 0.7).
+// Every restored byte is hashed with SHA-256 three times (the backend's
+// check of the stored name, the authentication tag, the plaintext's check
+// against its ID) and decrypted once with AES-256-CTR. The bench measures
+// this machine's single-core rate of both and prints the restore's
+// throughput as a fraction of 1 / (3/sha + 1/aes), the best one core can do
+// on that work (goal >= 0.7; the restore itself uses several).
 // The process's fixed start-up cost (password derivation, opening the
 // repository) is measured with `pelmar fsck all` on an empty repository and
 // reported apart.
