@@ -124,14 +124,14 @@ base::Error Restorer::RestoreTo(const std::string& dir) {
   DirState* const root = levels.front().get();
 
   const int workers = restoreWorkers(ch_.backend());
-  // Results are taken up in walk order, so one slow node holds up the
-  // taking of those after it: the window lets the workers go on well past
-  // it. A node waiting its turn costs little (no blob is loaded before a
-  // worker starts it).
+  // Results are taken up in walk order, so one slow node (a read from a
+  // busy disk, say) holds up the taking of those after it: the window lets
+  // the workers go on well past it. A node waiting its turn costs a few
+  // hundred bytes (no blob is loaded before a worker starts it).
   const size_t window = kRestoreAhead * static_cast<size_t>(workers);
-  // Bounds the directories left but not yet taken up (each holds an open
-  // descriptor) behind a node that takes long.
-  const size_t max_pending = 2 * window;
+  // Directories left but not yet taken up each hold an open descriptor:
+  // at most kRestoreLeftDirs of them wait behind a node that takes long.
+  size_t left_dirs = 0;
   base::WorkerPool pool(workers);
   base::TokenLimit large_files(kRestoreLargeFiles);
   base::OrderedPipeline<bool> made(pool, window);
@@ -165,6 +165,7 @@ base::Error Restorer::RestoreTo(const std::string& dir) {
         if (!p.dir->dead()) p.dir->failed = p.err;
         break;
       case Pending::Kind::kLeave: {
+        left_dirs--;
         DirState& d = *p.left;
         if (d.parent->dead()) break;
         base::Error err;
@@ -191,7 +192,7 @@ base::Error Restorer::RestoreTo(const std::string& dir) {
   };
   // Takes up what is done, and waits while the window is full.
   auto pump = [&] {
-    while (made.Full() || pending.size() >= max_pending) takeOne(true);
+    while (made.Full() || left_dirs >= kRestoreLeftDirs) takeOne(true);
     while (takeOne(false)) {
     }
   };
@@ -293,7 +294,9 @@ base::Error Restorer::RestoreTo(const std::string& dir) {
     std::unique_ptr<DirState> left = std::move(levels.back());
     levels.pop_back();
     left->seen.clear();
+    left_dirs++;
     pending.push_back(Pending{Pending::Kind::kLeave, left.get(), nullptr, {}, nullptr, {}, std::move(left)});
+    while (left_dirs > kRestoreLeftDirs) takeOne(true);
     return err;
   };
 

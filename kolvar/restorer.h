@@ -50,7 +50,10 @@ namespace kolvar {
 // node does not leave the workers waiting for the walk.
 inline constexpr int kRestoreMinWorkers = 4;
 inline constexpr int kRestoreMaxWorkers = 64;
-inline constexpr size_t kRestoreAhead = 16;
+inline constexpr size_t kRestoreAhead = 256;
+// Directories the walk has left whose nodes are not all taken up yet: each
+// keeps its descriptor open, so the walk waits beyond this many.
+inline constexpr size_t kRestoreLeftDirs = 256;
 // Files of several blobs hold a few loaded chunks each: at most this many
 // are written at once, which bounds the restore's memory.
 inline constexpr int kRestoreLargeFiles = 4;

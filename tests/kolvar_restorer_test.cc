@@ -422,6 +422,31 @@ TEST_F(RestorerTest, DirectoriesGetTheirMetadataAfterTheirEntries) {
   EXPECT_EQ("inside", testutil::ReadFile(out + "/d/f"));
 }
 
+// More directories than the restore keeps open behind a slow file: the
+// walk waits for them to be taken up, and each still gets its metadata.
+TEST_F(RestorerTest, ManyDirectoriesBehindASlowFile) {
+  const backend::ID empty = SaveTree("[]");
+  std::string top = "[" + File("a", SaveData("slow"));
+  const int dirs = static_cast<int>(kRestoreLeftDirs) + 50;
+  for (int i = 0; i < dirs; i++) {
+    top += "," + NodeJSON(base::Sprintf("d%04d", i), "dir", ",\"content\":null,\"subtree\":\"" + empty.String() + "\"");
+  }
+  const backend::ID snapshot = SaveSnapshot(SaveTree(top + "]"));
+  SlowReads slow(*be_);
+  auto r = NewRestorer(slow, *key_, snapshot);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const std::string out = dir_ / "t";
+  ASSERT_FALSE((*r)->RestoreTo(out));
+  EXPECT_EQ("slow", testutil::ReadFile(out + "/a"));
+  for (int i = 0; i < dirs; i++) {
+    struct stat st;
+    const std::string path = out + base::Sprintf("/d%04d", i);
+    ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+    EXPECT_EQ(0644u, st.st_mode & 07777) << path;
+    EXPECT_EQ(1577836800, st.st_mtim.tv_sec) << path;
+  }
+}
+
 TEST_F(RestorerTest, FilterSkipsSubtrees) {
   const backend::ID blob = SaveData("x");
   const backend::ID sub = SaveTree("[" + File("f", blob) + "]");
