@@ -7,17 +7,25 @@
 // real binary, then times `pelmar restore` into an empty directory and
 // checks that every byte arrived.
 //
-// A restore is single-threaded, and every restored byte is hashed with
-// SHA-256 three times (the backend's check of the stored name, the
-// authentication tag, the plaintext's check against its ID) and decrypted
-// once with AES-256-CTR. The bench measures this machine's single-core rate
-// of both and prints the restore's throughput as a fraction of
-// 1 / (3/sha + 1/aes), the best one core can do on that work (goal >= 0.7).
+// Every restored byte is hashed with SHA-256 three times (the backend's
+// check of the stored name, the authentication tag, the plaintext's check
+// against its ID) and decrypted once with AES-256-CTR. The bench measures
+// this machine's single-core rate of both and prints the restore's
+// throughput as a fraction of 1 / (3/sha + 1/aes), the best one core can do
+// on that work (goal >= 0.7; the restore itself uses several).
 // The process's fixed start-up cost (password derivation, opening the
 // repository) is measured with `pelmar fsck all` on an empty repository and
 // reported apart.
 //
-// Usage: restore_bench [--keep]   (PELMAR_BENCH_MB=N for a smaller set)
+// With --many=N the set is instead N files of 1 to 8 KiB in about N/1000
+// nested directories (d<i>/e<j>, 1,000 files in each), the shape where the
+// cost per file rules; the restore is then timed --runs=K times (default 1)
+// and the one-core ceiling, which speaks of bytes, is left out.
+// --work=DIR reuses (or makes, if absent) the data set and repository in
+// DIR and keeps them, so that several binaries can be compared on one set.
+//
+// Usage: restore_bench [--keep] [--many=N] [--runs=K] [--work=DIR]
+//        (PELMAR_BENCH_MB=N for a smaller mixed set)
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -73,74 +81,145 @@ void mustSucceed(const RunOutcome& r, const std::string& what) {
 
 double mibs(double bytes_per_s) { return bytes_per_s / static_cast<double>(kMiB); }
 
+// `files` files of 1 to 8 KiB below `dir`, 1,000 to a directory, in
+// directories d<i>/e<j> with at most 20 e<j> in each d<i>.
+Dataset makeManySmall(const std::string& dir, int files, uint64_t seed) {
+  bench::Rng rng{seed};
+  Dataset d;
+  for (int i = 0; i < files; i++) {
+    const int leaf = i / 1000;
+    const std::string sub = dir + "/d" + std::to_string(leaf / 20) + "/e" + std::to_string(leaf % 20);
+    if (i % 1000 == 0) std::filesystem::create_directories(sub);
+    const uint64_t size = rng.range(1024, 8 * 1024);
+    bench::writeRandomFile(sub + "/f" + std::to_string(i), size, rng);
+    d.bytes += size;
+    d.files++;
+  }
+  return d;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool keep = false;
+  int many = 0, runs = 1;
+  std::string work_arg;
   for (int i = 1; i < argc; i++) {
-    if (std::string(argv[i]) == "--keep") {
+    const std::string a = argv[i];
+    if (a == "--keep") {
       keep = true;
+    } else if (a.starts_with("--many=")) {
+      many = atoi(a.c_str() + 7);
+    } else if (a.starts_with("--runs=")) {
+      runs = std::max(1, atoi(a.c_str() + 7));
+    } else if (a.starts_with("--work=")) {
+      work_arg = a.substr(7);
     } else {
-      die(std::string("unknown argument ") + argv[i] + " (usage: restore_bench [--keep])");
+      die("unknown argument " + a + " (usage: restore_bench [--keep] [--many=N] [--runs=K] [--work=DIR])");
     }
   }
   uint64_t mb = 1024;
   if (const char* v = getenv("PELMAR_BENCH_MB"); v && *v) mb = std::max<uint64_t>(1, strtoull(v, nullptr, 10));
   const int small_files = static_cast<int>(std::max<uint64_t>(100, std::min<uint64_t>(3000, 3000 * mb / 1024)));
 
-  const char* tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelmar-restore-bench-XXXXXX";
-  if (!mkdtemp(tmpl.data())) die("mkdtemp: " + std::string(strerror(errno)));
-  const std::string work = tmpl;
+  std::string work = work_arg;
+  if (work.empty()) {
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelmar-restore-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) die("mkdtemp: " + std::string(strerror(errno)));
+    work = tmpl;
+  } else {
+    keep = true;
+    std::filesystem::create_directories(work);
+  }
   const std::string data = work + "/data", repo = work + "/repo", target = work + "/restored";
+  const std::string id_file = work + "/snapshot-id";
 
-  printf("data set: %llu MiB in files of 1-50 MiB, %d files of 1-64 KiB, in %s\n",
-         static_cast<unsigned long long>(mb), small_files, work.c_str());
-  fflush(stdout);
-  const Dataset set = bench::makeDataset(data, mb * kMiB, small_files, 0x243F6A8885A308D3ULL);
-  printf("generated %llu files, %.1f MiB\n", static_cast<unsigned long long>(set.files),
-         static_cast<double>(set.bytes) / kMiB);
-
-  mustSucceed(runPelmar(repo, {"init"}), "init");
-  RunOutcome backup = runPelmar(repo, {"backup", data});
-  mustSucceed(backup, "backup");
-  const std::string id = bench::snapshotID(backup.out);
-  if (id.empty()) die("no snapshot ID in the backup's output:\n" + backup.out);
-  printf("backup: %.2f s, %.1f MiB/s\n", backup.wall, mibs(static_cast<double>(set.bytes) / backup.wall));
+  // A kept work directory holds the set's description and the snapshot ID.
+  Dataset set;
+  std::string id;
+  if (FILE* f = fopen(id_file.c_str(), "r")) {
+    char buf[65] = {};
+    unsigned long long files = 0, bytes = 0;
+    if (fscanf(f, "%64s %llu %llu", buf, &files, &bytes) == 3) {
+      id = buf;
+      set.files = files;
+      set.bytes = bytes;
+    }
+    fclose(f);
+  }
+  if (id.empty()) {
+    if (many > 0) {
+      printf("data set: %d files of 1-8 KiB in about %d directories, in %s\n", many, (many + 999) / 1000,
+             work.c_str());
+      fflush(stdout);
+      set = makeManySmall(data, many, 0x243F6A8885A308D3ULL);
+    } else {
+      printf("data set: %llu MiB in files of 1-50 MiB, %d files of 1-64 KiB, in %s\n",
+             static_cast<unsigned long long>(mb), small_files, work.c_str());
+      fflush(stdout);
+      set = bench::makeDataset(data, mb * kMiB, small_files, 0x243F6A8885A308D3ULL);
+    }
+    printf("generated %llu files, %.1f MiB\n", static_cast<unsigned long long>(set.files),
+           static_cast<double>(set.bytes) / kMiB);
+    mustSucceed(runPelmar(repo, {"init"}), "init");
+    RunOutcome backup = runPelmar(repo, {"backup", data});
+    mustSucceed(backup, "backup");
+    id = bench::snapshotID(backup.out);
+    if (id.empty()) die("no snapshot ID in the backup's output:\n" + backup.out);
+    printf("backup: %.2f s, %.1f MiB/s\n", backup.wall, mibs(static_cast<double>(set.bytes) / backup.wall));
+    if (FILE* f = fopen(id_file.c_str(), "w")) {
+      fprintf(f, "%s %llu %llu\n", id.c_str(), static_cast<unsigned long long>(set.files),
+              static_cast<unsigned long long>(set.bytes));
+      fclose(f);
+    }
+  } else {
+    printf("reusing %s: %llu files, %.1f MiB\n", work.c_str(), static_cast<unsigned long long>(set.files),
+           static_cast<double>(set.bytes) / kMiB);
+  }
 
   // Fixed cost of any command: start, open, derive the password's key.
   const std::string empty = work + "/empty-repo";
+  std::error_code ec;
+  std::filesystem::remove_all(empty, ec);
   mustSucceed(runPelmar(empty, {"init"}), "init");
   RunOutcome startup = runPelmar(empty, {"fsck", "all"});
   mustSucceed(startup, "fsck all");
-
-  RunOutcome restore = runPelmar(repo, {"restore", id, target});
-  mustSucceed(restore, "restore");
-  Dataset got;
-  countFiles(target, &got);
-  if (got.files != set.files || got.bytes != set.bytes) {
-    die("restored " + std::to_string(got.files) + " files of " + std::to_string(got.bytes) + " bytes, want " +
-        std::to_string(set.files) + " of " + std::to_string(set.bytes));
-  }
-
-  const CryptoRates c = bench::measureCrypto(/*with_hmac=*/false);
-  const double ceiling = 1.0 / (3.0 / c.sha + 1.0 / c.aes);
-  const double whole = static_cast<double>(set.bytes) / restore.wall;
-  const double net_time = std::max(1e-9, restore.wall - startup.wall);
-  const double net = static_cast<double>(set.bytes) / net_time;
-
-  printf("\nsingle core: SHA-256 %.1f MiB/s, AES-256-CTR %.1f MiB/s\n", mibs(c.sha), mibs(c.aes));
-  printf("one-core ceiling 1/(3/sha + 1/aes): %.1f MiB/s\n", mibs(ceiling));
   printf("start-up (fsck of an empty repository): %.3f s\n", startup.wall);
-  printf("restore: %.2f s wall (user %.2f s, sys %.2f s), peak RSS %.1f MiB\n", restore.wall, restore.user,
-         restore.sys, static_cast<double>(restore.maxrss_kib) / 1024);
-  printf("restore throughput: %.1f MiB/s, fraction of ceiling %.3f\n", mibs(whole), whole / ceiling);
-  printf("without start-up:   %.1f MiB/s, fraction of ceiling %.3f (goal >= 0.7)\n", mibs(net), net / ceiling);
+
+  RunOutcome restore;
+  for (int run = 0; run < runs; run++) {
+    std::filesystem::remove_all(target, ec);
+    restore = runPelmar(repo, {"restore", id, target});
+    mustSucceed(restore, "restore");
+    Dataset got;
+    countFiles(target, &got);
+    if (got.files != set.files || got.bytes != set.bytes) {
+      die("restored " + std::to_string(got.files) + " files of " + std::to_string(got.bytes) + " bytes, want " +
+          std::to_string(set.files) + " of " + std::to_string(set.bytes));
+    }
+    printf("restore: %.2f s wall (user %.2f s, sys %.2f s), peak RSS %.1f MiB, %.0f files/s\n", restore.wall,
+           restore.user, restore.sys, static_cast<double>(restore.maxrss_kib) / 1024,
+           static_cast<double>(set.files) / restore.wall);
+    fflush(stdout);
+  }
+  std::filesystem::remove_all(target, ec);
+
+  if (many == 0) {
+    const CryptoRates c = bench::measureCrypto(/*with_hmac=*/false);
+    const double ceiling = 1.0 / (3.0 / c.sha + 1.0 / c.aes);
+    const double whole = static_cast<double>(set.bytes) / restore.wall;
+    const double net_time = std::max(1e-9, restore.wall - startup.wall);
+    const double net = static_cast<double>(set.bytes) / net_time;
+    printf("\nsingle core: SHA-256 %.1f MiB/s, AES-256-CTR %.1f MiB/s\n", mibs(c.sha), mibs(c.aes));
+    printf("one-core ceiling 1/(3/sha + 1/aes): %.1f MiB/s\n", mibs(ceiling));
+    printf("restore throughput: %.1f MiB/s, fraction of ceiling %.3f\n", mibs(whole), whole / ceiling);
+    printf("without start-up:   %.1f MiB/s, fraction of ceiling %.3f (goal >= 0.7)\n", mibs(net), net / ceiling);
+  }
 
   if (keep) {
     printf("kept %s\n", work.c_str());
   } else {
-    std::error_code ec;
     std::filesystem::remove_all(work, ec);
   }
   return 0;

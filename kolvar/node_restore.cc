@@ -90,22 +90,31 @@ base::Error createFile(const Node& n, ContentHandler& ch, const At& at, base::Re
   // A regular file already at the path is removed first and the new one
   // created exclusively: the old one may be a hard link to a file outside
   // the restore target, which truncating and writing would overwrite.
+  //
+  // The common case, an empty place, is tried first: a file made there
+  // exclusively is a new regular file, which needs no look before or after.
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-  struct stat old;
-  if (int e = at.fs.StatAt(at.dirfd, at.name, AT_SYMLINK_NOFOLLOW, &old)) {
-    if (e == ENOENT) flags |= O_EXCL;
-  } else if (S_ISREG(old.st_mode)) {
-    if (int e2 = at.fs.UnlinkAt(at.dirfd, at.name, 0)) return stepError("OpenFile", "unlink", at.path, e2);
-    flags |= O_EXCL;
-  }
   base::Fd fd;
-  if (int e = at.fs.OpenAt(at.dirfd, at.name, flags, 0600, &fd)) return stepError("OpenFile", "open", at.path, e);
-  base::File file(&at.fs, std::move(fd), at.path);
-  struct stat st;
-  if (int e = at.fs.Stat(file.fd(), &st)) return stepError("OpenFile", "fstat", at.path, e);
-  if (!S_ISREG(st.st_mode)) {
-    return base::Annotate(base::Errorf("open %s: not a regular file", at.path.c_str()), "OpenFile");
+  int opened = at.fs.OpenAt(at.dirfd, at.name, flags | O_EXCL, 0600, &fd);
+  if (opened == EEXIST) {
+    struct stat old;
+    if (int e1 = at.fs.StatAt(at.dirfd, at.name, AT_SYMLINK_NOFOLLOW, &old)) {
+      if (e1 == ENOENT) flags |= O_EXCL;
+    } else if (S_ISREG(old.st_mode)) {
+      if (int e2 = at.fs.UnlinkAt(at.dirfd, at.name, 0)) return stepError("OpenFile", "unlink", at.path, e2);
+      flags |= O_EXCL;
+    }
+    opened = at.fs.OpenAt(at.dirfd, at.name, flags, 0600, &fd);
+    if (opened == 0) {
+      struct stat st;
+      if (int e3 = at.fs.Stat(fd.get(), &st)) return stepError("OpenFile", "fstat", at.path, e3);
+      if (!S_ISREG(st.st_mode)) {
+        return base::Annotate(base::Errorf("open %s: not a regular file", at.path.c_str()), "OpenFile");
+      }
+    }
   }
+  if (opened != 0) return stepError("OpenFile", "open", at.path, opened);
+  base::File file(&at.fs, std::move(fd), at.path);
 
   if (n.Content.has_value() && n.Content->size() == 1) {
     base::Result<std::string> data = loaded ? std::move(*loaded) : ch.Load(backend::kData, n.Content->front());
@@ -139,6 +148,23 @@ base::Error createFile(const Node& n, ContentHandler& ch, const At& at, base::Re
 }
 
 }  // namespace
+
+base::Error Node::MakeDirAt(int dirfd, const std::string& name, const std::string& target) const {
+  if (int e = base::FS().MkdirAt(dirfd, name, 0700)) return stepError("Mkdir", "mkdir", target, e);
+  return {};
+}
+
+base::Error Node::SetDirMetadataAt(int fd, const std::string& target) const {
+  base::FileSystem& fs = base::FS();
+  struct timespec ts[2];
+  timesOf(*this, ts);
+  if (int e = fs.Fchown(fd, UID, GID)) return stepError("Lchown", "lchown", target, e);
+  if (int e = fs.Futimens(fd, ts)) return stepError("Utimesnano", "utimensat", target, e);
+  if (int e = fs.Fchmod(fd, permissions(*this))) return stepError("Chmod", "chmod", target, e);
+  if (int e = fs.Fchown(fd, UID, GID)) return stepError("Chown", "chown", target, e);
+  if (int e = fs.Futimens(fd, ts)) return stepError("Chtimes", "chtimes", target, e);
+  return {};
+}
 
 base::Error Node::CreateAt(ContentHandler& ch, const std::string& target) const {
   return CreateAt(ch, AT_FDCWD, target, target);

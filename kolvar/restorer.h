@@ -1,6 +1,17 @@
 // Restorer: writes the contents of one snapshot into a directory, walking
-// its trees from the top in name order and recreating every node with
-// Node::CreateAt, parents before their children.
+// its trees from the top in name order. Directories are made as the walk
+// meets them (parents before their children) with permission bits 0700;
+// every other node is made with Node::CreateAt by a pool of workers, several
+// at once; a directory's owner, permission bits and times are set once
+// everything below it is done, so that they are the recorded ones.
+//
+// Failures reach the Error callback on the calling thread, in walk order,
+// exactly as a restore of one node at a time would report them: a failure
+// the callback turns into an error ends the directory holding the node
+// (reported once more at every directory above, annotated "restore
+// subtree"), and what was below it in walk order is neither reported nor
+// given metadata. Nodes after the failing one that were already handed to
+// the workers may have been made by then.
 //
 // The repository is outside input: a damaged or hostile snapshot must never
 // make a restore write outside its target directory. Node names that are
@@ -9,8 +20,8 @@
 // (annotated "create node"); a directory is descended into only when what
 // stands at its path is a real directory, never a symbolic link.
 //
-// Thread safety: one restore runs in the calling thread; a Restorer is used
-// by one thread at a time.
+// Thread safety: a Restorer is used by one thread at a time. Error and Filter
+// are called on that thread only; the workers share the content handler.
 #pragma once
 
 #include <chrono>
@@ -30,10 +41,22 @@
 
 namespace kolvar {
 
-// Blobs of small files (under kSmallAheadSize bytes) loaded ahead of the
-// one being written.
-inline constexpr size_t kSmallAhead = 16;
-inline constexpr uint64_t kSmallAheadSize = 512 * 1024;
+// Nodes other than directories are made by a pool of workers, in walk
+// order and several at once: at least kRestoreMinWorkers, about one per CPU
+// up to kRestoreMaxWorkers, and at least as many as the backend wants loads
+// in flight (Server::InFlight, capped at kRestoreMaxWorkers), since each
+// worker loads the blobs of the file it writes. kRestoreAhead times as many
+// nodes are handed out ahead of the oldest one not yet done, so that a slow
+// node does not leave the workers waiting for the walk.
+inline constexpr int kRestoreMinWorkers = 4;
+inline constexpr int kRestoreMaxWorkers = 64;
+inline constexpr size_t kRestoreAhead = 256;
+// Directories the walk has left whose nodes are not all taken up yet: each
+// keeps its descriptor open, so the walk waits beyond this many.
+inline constexpr size_t kRestoreLeftDirs = 256;
+// Files of several blobs hold a few loaded chunks each: at most this many
+// are written at once, which bounds the restore's memory.
+inline constexpr int kRestoreLargeFiles = 4;
 
 // How often a restore syncs its target in the background.
 inline constexpr std::chrono::milliseconds kRestoreSyncInterval{100};

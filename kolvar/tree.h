@@ -112,6 +112,17 @@ struct Node {
   base::Error CreateAt(ContentHandler& ch, int dirfd, const std::string& name, const std::string& path,
                        base::Result<std::string>* loaded = nullptr) const;
 
+  // A directory node in two steps, for a restore that fills the directory
+  // before its metadata is set (so that restoring its entries changes
+  // neither its times nor needs its permission bits to allow writing):
+  // MakeDirAt makes `name` below `dirfd` with permission bits 0700
+  // ("Mkdir"); SetDirMetadataAt later sets owner, permission bits and times
+  // through `fd`, the directory opened since, with the steps and words of
+  // CreateAt ("Lchown", "Utimesnano", "Chmod", "Chown", "Chtimes"). `path`
+  // names the directory in messages.
+  base::Error MakeDirAt(int dirfd, const std::string& name, const std::string& path) const;
+  base::Error SetDirMetadataAt(int fd, const std::string& path) const;
+
   void MarshalJSON(base::JsonWriter* w) const;
   // Reads one node object into this (fresh) node; false on error (the reader
   // holds it). Missing keys leave their fields as they are, unknown keys are

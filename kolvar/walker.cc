@@ -17,7 +17,7 @@ const base::Error errAbsentTree = base::Error::New("tree ID is absent");
 base::Error TreeWalker::Walk(ContentHandler& ch, const backend::ID& root, const std::string& prefix) {
   struct Level {
     backend::ID id;
-    TreePtr tree;
+    std::shared_ptr<const Tree> tree;
     size_t next = 0;
     size_t path_len = 0;  // length of `path` naming this level's directory
   };
@@ -50,7 +50,7 @@ base::Error TreeWalker::Walk(ContentHandler& ch, const backend::ID& root, const 
     Level& up = stack.back();
     path.resize(up.path_len);
     const size_t i = up.next - 1;
-    if (Leave) return Leave(Entry{path, up.id, i, *up.tree->Nodes[i]}, err);
+    if (Leave) return Leave(Entry{path, up.id, i, *up.tree->Nodes[i], up.tree}, err);
     return err;
   };
 
@@ -69,8 +69,9 @@ base::Error TreeWalker::Walk(ContentHandler& ch, const backend::ID& root, const 
       const backend::ID id = top.id;
       // Nodes stay where they are when the stack grows: the tree is owned
       // through a pointer.
-      const Node& node = *top.tree->Nodes[i];
-      base::Result<bool> descend = Visit(Entry{path, id, i, node});
+      const std::shared_ptr<const Tree> owner = top.tree;
+      const Node& node = *owner->Nodes[i];
+      base::Result<bool> descend = Visit(Entry{path, id, i, node, owner});
       if (!descend.ok()) {
         err = descend.error();
       } else if (*descend) {
@@ -81,7 +82,7 @@ base::Error TreeWalker::Walk(ContentHandler& ch, const backend::ID& root, const 
         // Not walked (seen, or passed over): the subtree is done at once.
         path.resize(len);
         const base::Error sub = walked.ok() ? base::Error() : walked.error();
-        err = Leave ? Leave(Entry{path, id, i, node}, sub) : sub;
+        err = Leave ? Leave(Entry{path, id, i, node, owner}, sub) : sub;
       }
     }
     while (err) {

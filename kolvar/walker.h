@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "backend/id.h"
@@ -30,12 +31,15 @@ class TreeWalker {
   // One node met by the walk. `dir` is the path of the directory holding it
   // (the prefix given to Walk for the top tree's nodes, else the prefix and
   // the names down to it joined by "/"); `tree` and `index` say where the
-  // node is stored.
+  // node is stored. `owner` holds that tree: a caller whose work on the
+  // node outlives the visit (a restore writing files on other threads)
+  // keeps a copy, and with it the node.
   struct Entry {
     const std::string& dir;
     const backend::ID& tree;
     size_t index;
     const Node& node;
+    const std::shared_ptr<const Tree>& owner;
   };
 
   // Called for every node in walk order. Returning true for a directory

@@ -188,10 +188,9 @@ void ExpectSameEntry(const std::string& rel, const struct stat& want, const stru
   }
   if (S_ISLNK(want.st_mode)) return;  // a link's own times are not restored
   EXPECT_EQ(Time(want.st_atim), Time(got.st_atim));
-  // Restoring a directory's entries changes its modification time.
-  if (!has_entries) {
-    EXPECT_EQ(Time(want.st_mtim), Time(got.st_mtim));
-  }
+  // A directory's times are set after its entries are restored, so a
+  // directory with entries keeps its modification time too.
+  EXPECT_EQ(Time(want.st_mtim), Time(got.st_mtim)) << (has_entries ? "a directory with entries" : "");
 }
 
 // ---------------------------------------------------------------------------

@@ -139,7 +139,11 @@ TEST_F(FsFaults, RestoreMeetsFullDiskHalfWayThroughAFile) {
   EXPECT_GT(part.size(), 0u);
   EXPECT_LE(part.size(), 5 * kMiB);
   EXPECT_EQ(ReadFile(src_ + "/b_big").substr(0, part.size()), part);
-  EXPECT_FALSE(testutil::Exists(out + "/src/c_after"));
+  // Files after it in the walk may have been written by other workers
+  // meanwhile; one that was is complete.
+  if (testutil::Exists(out + "/src/c_after")) {
+    EXPECT_EQ(ReadFile(src_ + "/c_after"), ReadFile(out + "/src/c_after"));
+  }
 
   FaultFS shortWrites;
   shortWrites.ShortWrites("", 777);

@@ -12,6 +12,7 @@
 
 #include "backend/local.h"
 #include "backend/wrapper.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
@@ -271,6 +272,179 @@ TEST_F(RestorerTest, SmallFilesLoadAheadAndKeepTheirOwnContentAndFailures) {
     EXPECT_EQ("sub " + name(i), testutil::ReadFile(out + "/f29x/" + name(i)));
   }
   EXPECT_GT(slow.most.load(), 1);
+}
+
+// Slows down and counts the writes of restored files in flight at once.
+class SlowWrites : public base::FileSystemWrapper {
+ public:
+  SlowWrites() : FileSystemWrapper(&base::PosixFS()) {}
+  ssize_t Write(int fd, const char* buf, size_t n) override {
+    int now = ++inflight_;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    ssize_t r = FileSystemWrapper::Write(fd, buf, n);
+    --inflight_;
+    return r;
+  }
+  std::atomic<int> most{0};
+
+ private:
+  std::atomic<int> inflight_{0};
+};
+
+// Reads that take between 0 and 3 ms, by object, so that nodes finish in an
+// order other than the walk's.
+class UnevenReads : public backend::ServerWrapper {
+ public:
+  using ServerWrapper::ServerWrapper;
+  base::Result<std::string> Get(backend::Type t, const backend::ID& id, uint64_t max_size) override {
+    if (t == backend::kData) std::this_thread::sleep_for(std::chrono::microseconds(id.String()[0] % 4 * 1000));
+    return ServerWrapper::Get(t, id, max_size);
+  }
+};
+
+// Files restored by several workers at once: failures still reach the
+// callback in walk order, each file has its own content, and a failure the
+// callback turns into an error is reported once more at every directory
+// above it and ends the restore, with nothing reported after it.
+TEST_F(RestorerTest, ParallelWorkersReportFailuresInWalkOrder) {
+  const backend::ID unknown = backend::Hash("in no map");
+  auto name = [](int i) { return base::Sprintf("f%02d", i); };
+  auto dirNode = [](const std::string& n, const backend::ID& sub) {
+    return NodeJSON(n, "dir", ",\"content\":null,\"subtree\":\"" + sub.String() + "\"");
+  };
+  // a/{f00..f39}, a/b/{f00..f39}, c/{f00..f39}: every seventh file of each
+  // directory has a blob no map knows.
+  auto files = [&](const std::string& dir) {
+    std::string t;
+    for (int i = 0; i < 40; i++) {
+      t += (i ? "," : "") + File(name(i), i % 7 == 3 ? unknown : SaveData(dir + "/" + name(i)));
+    }
+    return t;
+  };
+  const backend::ID b = SaveTree("[" + files("a/b") + "]");
+  // "b" sorts before the "f" files.
+  const backend::ID a = SaveTree("[" + dirNode("b", b) + "," + files("a") + "]");
+  const backend::ID c = SaveTree("[" + files("c") + "]");
+  const backend::ID snapshot = SaveSnapshot(SaveTree("[" + dirNode("a", a) + "," + dirNode("c", c) + "]"));
+  const std::string out = dir_ / "t";
+
+  std::vector<std::string> want;
+  for (const char* d : {"a/b", "a", "c"}) {
+    for (int i = 3; i < 40; i += 7) {
+      want.push_back(out + "/" + d + "/" + name(i) + ": create node, Load: Storage ID " + unknown.String() +
+                     " not found");
+    }
+  }
+
+  UnevenReads uneven(*be_);
+  SlowWrites writes;
+  {
+    base::ScopedFileSystem use(&writes);
+    auto r = NewRestorer(uneven, *key_, snapshot);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    (*r)->Error = [this](const std::string& path, const Node*, const base::Error& err) {
+      errors_.push_back(path + ": " + err.text());
+      return base::Error();
+    };
+    ASSERT_FALSE((*r)->RestoreTo(out));
+  }
+  EXPECT_EQ(want, errors_);
+  EXPECT_GT(writes.most.load(), 1) << "files were not written in parallel";
+  for (const char* d : {"a/b", "a", "c"}) {
+    for (int i = 0; i < 40; i++) {
+      if (i % 7 == 3) continue;
+      EXPECT_EQ(std::string(d) + "/" + name(i), testutil::ReadFile(out + "/" + d + "/" + name(i)));
+    }
+  }
+
+  // Ending at the first failure: that file, then its directories up to the
+  // top, and nothing of what the workers did after it.
+  errors_.clear();
+  const std::string out2 = dir_ / "t2";
+  auto r = NewRestorer(uneven, *key_, snapshot);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  (*r)->Error = [this](const std::string& path, const Node*, const base::Error& err) {
+    errors_.push_back(path + ": " + err.text());
+    return err;
+  };
+  const std::string cause = "create node, Load: Storage ID " + unknown.String() + " not found";
+  base::Error err = (*r)->RestoreTo(out2);
+  EXPECT_EQ("restore subtree, restore subtree, " + cause, err.text());
+  EXPECT_EQ((std::vector<std::string>{out2 + "/a/b/f03: " + cause, out2 + "/a/b: restore subtree, " + cause,
+                                      out2 + "/a: restore subtree, restore subtree, " + cause}),
+            errors_);
+  EXPECT_EQ("a/b/f02", testutil::ReadFile(out2 + "/a/b/f02"));
+}
+
+// A directory's owner, permission bits and times are set once its entries
+// are restored: a directory with entries keeps its recorded modification
+// time, and one without write permission for its owner still gets them.
+TEST_F(RestorerTest, DirectoriesGetTheirMetadataAfterTheirEntries) {
+  auto dirNode = [](const std::string& n, const backend::ID& sub, int mode, const std::string& mtime) {
+    return "{\"name\":\"" + n + "\",\"type\":\"dir\",\"mode\":" + std::to_string(mode) + ",\"mtime\":\"" + mtime +
+           "\",\"atime\":\"2021-02-03T04:05:06.5Z\",\"ctime\":\"2020-01-01T00:00:00Z\",\"uid\":" +
+           std::to_string(getuid()) + ",\"gid\":" + std::to_string(getgid()) +
+           ",\"content\":null,\"subtree\":\"" + sub.String() + "\"}";
+  };
+  const backend::ID blob = SaveData("inside");
+  const backend::ID inner = SaveTree("[" + File("f", blob) + "," + File("g", blob) + "]");
+  const backend::ID outer = SaveTree("[" + dirNode("e", inner, 0500, "2019-05-06T07:08:09.123456789Z") + "," +
+                                     File("f", blob) + "]");
+  const backend::ID top = SaveTree("[" + dirNode("d", outer, 0555, "2018-01-02T03:04:05.987654321Z") + "]");
+  const std::string out = dir_ / "t";
+  ASSERT_FALSE(Restore(SaveSnapshot(top), out));
+  EXPECT_EQ(std::vector<std::string>{}, errors_);
+
+  struct Want {
+    std::string path;
+    mode_t mode;
+    time_t sec;
+    long nsec;
+  } wants[] = {
+      {out + "/d", 0555, 1514862245, 987654321},
+      {out + "/d/e", 0500, 1557126489, 123456789},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.path);
+    struct stat st;
+    ASSERT_EQ(0, lstat(w.path.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(w.mode, st.st_mode & 07777);
+    EXPECT_EQ(w.sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(w.nsec, st.st_mtim.tv_nsec);
+    EXPECT_EQ(1612325106, st.st_atim.tv_sec);
+    EXPECT_EQ(500000000, st.st_atim.tv_nsec);
+  }
+  EXPECT_EQ("inside", testutil::ReadFile(out + "/d/e/g"));
+  EXPECT_EQ("inside", testutil::ReadFile(out + "/d/f"));
+}
+
+// More directories than the restore keeps open behind a slow file: the
+// walk waits for them to be taken up, and each still gets its metadata.
+TEST_F(RestorerTest, ManyDirectoriesBehindASlowFile) {
+  const backend::ID empty = SaveTree("[]");
+  std::string top = "[" + File("a", SaveData("slow"));
+  const int dirs = static_cast<int>(kRestoreLeftDirs) + 50;
+  for (int i = 0; i < dirs; i++) {
+    top += "," + NodeJSON(base::Sprintf("d%04d", i), "dir", ",\"content\":null,\"subtree\":\"" + empty.String() + "\"");
+  }
+  const backend::ID snapshot = SaveSnapshot(SaveTree(top + "]"));
+  SlowReads slow(*be_);
+  auto r = NewRestorer(slow, *key_, snapshot);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const std::string out = dir_ / "t";
+  ASSERT_FALSE((*r)->RestoreTo(out));
+  EXPECT_EQ("slow", testutil::ReadFile(out + "/a"));
+  for (int i = 0; i < dirs; i++) {
+    struct stat st;
+    const std::string path = out + base::Sprintf("/d%04d", i);
+    ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+    EXPECT_EQ(0644u, st.st_mode & 07777) << path;
+    EXPECT_EQ(1577836800, st.st_mtim.tv_sec) << path;
+  }
 }
 
 TEST_F(RestorerTest, FilterSkipsSubtrees) {
