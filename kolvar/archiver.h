@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -187,11 +188,20 @@ class Archiver {
   base::Result<TreePtr> loadTree(int parentfd, const std::string& name, const std::string& dir,
                                  const struct stat& st, const Tree& older);
   base::Error populateFromOldTree(Tree& tree, const Tree& older);
-  // Saves the files below `tree` and the trees bottom-up; returns the ID of
-  // `tree`, whose object may still be being stored (see storeTree).
-  base::Result<backend::ID> saveTree(Tree& tree);
+  // Starts saving the files below `tree` and walks into its subdirectories;
+  // `tree` is stored once all of them are done, on whichever thread
+  // finishes last, and its ID set as `node`'s Subtree (topID_ for the top,
+  // node null). `parent` is the pending tree of the directory above.
+  struct PendingTree;
+  void saveTree(Tree& tree, Node* node, PendingTree* parent);
+  // Counts one piece of `pt` done; stores the trees that completes.
+  void doneWith(PendingTree* pt);
+  void finishTree(PendingTree* pt);
   // Starts storing `tree` on a chunk worker and returns its ID.
   backend::ID storeTree(const Tree& tree);
+  // The parent snapshot's tree ID when `tree`, whose JSON is `json`, is that
+  // same tree and its object is in place (recorded in bl_); else nullopt.
+  std::optional<backend::ID> reuseTree(const Tree& tree, std::string_view json);
   base::Error saveChunked(base::File& file, std::vector<backend::ID>* ids);
   // Records the file system of a scanned file node, checked when it is
   // opened for the save.
@@ -219,8 +229,23 @@ class Archiver {
 
   std::atomic<uint64_t> opened_{0};
 
-  // Tree stores under way (storeTree).
+  // Trees of the save not stored yet (saveTree), tree stores under way
+  // (storeTree), and the top tree's ID once it is known.
+  base::WaitGroup pendingTrees_;
   base::WaitGroup treeStores_;
+  backend::ID topID_;
+
+  // The parent snapshot's tree of each scanned directory that had one: its
+  // ID and the SHA-256 of its JSON. Written by the scan, read by the save.
+  struct OlderTree {
+    backend::ID id;
+    backend::ID json;
+  };
+  std::unordered_map<const Tree*, OlderTree> olderTrees_;
+  // Whether the parent's trees compress as this program compresses them
+  // (checked on the first tree taken over).
+  enum class Reuse { kUnknown, kVerified, kRefused };
+  std::atomic<Reuse> reuse_{Reuse::kUnknown};
 
   // Device of every file node the scan made: written only by the scan,
   // read by the file workers of the save that follows it.
