@@ -25,8 +25,8 @@
 // returns success has stored every byte of every file it read.
 //
 // Thread safety: LoadTree and Snapshot are called from one thread, in that
-// order, once each. During Snapshot up to kFileTokens file workers and
-// kBlobTokens blob saves run on the archiver's own threads (joined when the
+// order, once each. During Snapshot up to fileTokens() file workers and
+// blobTokens() blob saves run on the archiver's own threads (joined when the
 // archiver is destroyed); the callbacks Error and Filter are only called from
 // the scanning thread. The statistics queues may be read by other threads.
 #pragma once
@@ -77,10 +77,18 @@ using StatsQueue = base::BoundedQueue<Stats>;
 // A file whose scanned size is below this is read whole into one chunk
 // buffer and stored as one blob; at this size and above it is chunked.
 inline constexpr uint64_t kSmallFileLimit = 524288;
-// Files being saved at once.
+// Files being saved at once. A small file is read and sealed by its own
+// file worker, so this is also how many small files are stored at once;
+// each holds two chunk buffers at most (the file's bytes and their sealed
+// form). One token per CPU (15 here) measured no faster on 300k small files
+// and cost some 30 MiB more at the peak (a malloc arena per worker thread).
 inline constexpr int kFileTokens = 8;
-// Blobs (small files or chunks) being saved at once, across all files.
+// Chunks of large files and trees being sealed and stored at once, across
+// all files: as many as the backend wants in flight (Server::InFlight), at
+// least kBlobTokens and at most kMaxBlobTokens, each holding two chunk
+// buffers at most.
 inline constexpr int kBlobTokens = 8;
+inline constexpr int kMaxBlobTokens = 16;
 // Longest wait for room in a statistics queue.
 inline constexpr std::chrono::milliseconds kStatsPutTimeout{20};
 // Longest wait for room when the save's last undelivered increments are
@@ -168,6 +176,11 @@ class Archiver {
   ContentHandler& ch() { return *ch_; }
   BlobList& bl() { return *bl_; }
 
+  // The token counts of this archiver (kFileTokens; kBlobTokens to
+  // kMaxBlobTokens, after the backend's InFlight()).
+  int fileTokens() const { return fileTokens_; }
+  int blobTokens() const { return blobTokens_; }
+
   // Number of files opened for reading so far (for tests).
   uint64_t FilesOpened() const { return opened_.load(); }
 
@@ -217,8 +230,10 @@ class Archiver {
   std::unique_ptr<ContentHandler> ch_;
   std::shared_ptr<BlobList> bl_;
   std::shared_ptr<BlobList> parentBl_;  // null without a parent
-  base::TokenLimit fileToken_{kFileTokens};
-  base::TokenLimit blobToken_{kBlobTokens};
+  const int fileTokens_ = kFileTokens;
+  const int blobTokens_;
+  base::TokenLimit fileToken_{fileTokens_};
+  base::TokenLimit blobToken_{blobTokens_};
 
   std::mutex statsMutex_;
   kolvar::Stats updateStats_;  // protected by statsMutex_

@@ -40,8 +40,8 @@ const base::Error errStopped = base::Error::New("save stopped after an earlier f
 
 void Archiver::ensureWorkers() {
   std::call_once(workersOnce_, [this] {
-    fileWorkers_ = std::make_unique<base::WorkerPool>(kFileTokens);
-    chunkWorkers_ = std::make_unique<base::WorkerPool>(kBlobTokens);
+    fileWorkers_ = std::make_unique<base::WorkerPool>(fileTokens_);
+    chunkWorkers_ = std::make_unique<base::WorkerPool>(blobTokens_);
   });
 }
 
