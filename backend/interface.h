@@ -41,11 +41,14 @@ extern const base::Error ErrNotFound;           // "object not found"
 // of annotation, or a system call's ENOENT (how Local reports it).
 bool IsNotFound(const base::Error& err);
 
-// A file in the repository's tmp directory: an object a store began and
-// never renamed into place (the storing process was killed, or its rename
+// A temporary file of the repository: an object a store began and never
+// renamed into place (the storing process was killed, or its rename
 // failed).
 struct TemporaryFile {
-  std::string name;        // the file name in tmp, such as "temp-123"
+  // As RemoveTemporary takes it: the file name in tmp, such as "temp-123",
+  // or a path below the repository for one kept elsewhere (Local keeps
+  // some beside their objects: "data/0a/temp-123").
+  std::string name;
   uint64_t size = 0;       // bytes
   int64_t mtime_sec = 0;   // last modification, seconds since the epoch
 };
@@ -111,7 +114,7 @@ class Server : public Lister {
   // The repository version from the version file (always 1).
   virtual uint32_t Version() const = 0;
 
-  // The temporary files in tmp. The default knows of none: a backend that
+  // The temporary files. The default knows of none: a backend that
   // cannot list them gives an empty list, and nothing is cleaned.
   virtual base::Result<std::vector<TemporaryFile>> ListTemporary();
 

@@ -23,10 +23,11 @@ namespace backend {
 
 namespace {
 
-
-
 constexpr size_t kMaxVersionBytes = 100;
 constexpr int kTempAttempts = 10000;
+// Temporary files begin with this, in tmp and in the fan-out directories.
+// No object name does (they are hex digits only), so listings skip them.
+constexpr std::string_view kTempPrefix = "temp-";
 
 // Closes the descriptor on scope exit unless Close() already did.
 class FileDesc {
@@ -122,16 +123,33 @@ struct TempFile {
   std::string path;
 };
 
-// A new temporary file in tmp, created exclusively with mode 0600.
-base::Result<TempFile> tempFile(const std::string& repo) {
-  std::string dir = base::JoinPath(repo, "tmp");
+// A new temporary file "temp-DIGITS" in `dir`, created exclusively with mode
+// 0600; *err_no is the errno of the last failed attempt.
+base::Result<TempFile> tempFileIn(const std::string& dir, int* err_no) {
   for (int i = 0; i < kTempAttempts; i++) {
-    std::string path = dir + "/temp-" + tempSuffix();
+    std::string path = dir + "/" + std::string(kTempPrefix) + tempSuffix();
     int fd = openRetry(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) return TempFile{fd, path};
+    *err_no = errno;
     if (errno != EEXIST) return base::PosixError("open", path, errno);
   }
   return base::Errorf("open %s/temp-*: no unused temporary name found", dir.c_str());
+}
+
+// A new temporary file in tmp.
+base::Result<TempFile> tempFile(const std::string& repo) {
+  int err_no = 0;
+  return tempFileIn(base::JoinPath(repo, "tmp"), &err_no);
+}
+
+// Whether `name` is that of a temporary file: the prefix, no separator.
+bool isTempName(std::string_view name) {
+  return name.starts_with(kTempPrefix) && name.find('/') == std::string_view::npos;
+}
+
+bool isFanOutName(std::string_view name) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return name.size() == 2 && hex(name[0]) && hex(name[1]);
 }
 
 }  // namespace
@@ -158,6 +176,83 @@ base::Result<bool> Local::Test(Type t, const ID& id) {
 
 base::Error Local::Create(Type t, std::string_view data, ID* out) {
   ID id = IDFromData(data);
+  if (HasFanOut(t)) {
+    base::Result<bool> stored = createBeside(t, id, data);
+    if (stored.ok() ? *stored : stored.error().Is(ErrAlreadyPresent)) {
+      if (out) *out = id;
+      return stored.ok() ? base::Error() : stored.error();
+    }
+    if (!stored.ok()) return stored.error();
+    // No temporary file can be made in the fan-out directory: the route
+    // through tmp below reports why, in its own words.
+  }
+  return createThroughTmp(t, id, data, out);
+}
+
+base::Result<bool> Local::createBeside(Type t, const ID& id, std::string_view data) {
+  // The temporary file lies in the object's own fan-out directory, so the
+  // rename that publishes it stays within one directory: a rename across
+  // directories takes a file-system-wide lock in the kernel, and one shared
+  // tmp directory would serialise every store on its own lock as well. The
+  // name begins with "temp-", which no listing of objects takes, and prune
+  // finds it there (ListTemporary).
+  const std::string dir = dirname(t, id);
+  std::atomic<bool>& known_dir = fanOutMade_[t == kTree ? 1 : 0][id.data()[0]];
+  std::vector<std::string> made;
+  if (!known_dir.load(std::memory_order_relaxed)) (void)base::MakeDirs(dir, 0700, &made);
+  int err_no = 0;
+  base::Result<TempFile> tmp = tempFileIn(dir, &err_no);
+  if (!tmp.ok() && err_no == ENOENT && made.empty()) {
+    // The fan-out directory went away since it was seen: make it again.
+    (void)base::MakeDirs(dir, 0700, &made);
+    tmp = tempFileIn(dir, &err_no);
+  }
+  if (!tmp.ok()) return false;
+  known_dir.store(true, std::memory_order_relaxed);
+
+  const bool flush = flush_each_.load(std::memory_order_relaxed);
+  FileDesc f(tmp->fd);
+  TRY(writeAll(f.get(), data, tmp->path));
+  if (flush && ::fsync(f.get()) != 0) return base::PosixError("fsync", tmp->path, errno);
+  TRY(f.Close(tmp->path));
+
+  const std::string dest = base::JoinPath(dir, id.String());
+  TRY(publish(tmp->path, dest));
+  if (flush) {
+    TRY(fsyncDir(dir));
+    // A fan-out directory made just now needs its own entry made durable too.
+    for (const std::string& d : made) TRY(fsyncDir(parentDir(d)));
+  }
+  return true;
+}
+
+base::Error Local::publish(const std::string& tmp, const std::string& dest) {
+  // RENAME_NOREPLACE tests for presence and publishes in one atomic step: an
+  // object already in place (stored by another writer meanwhile, or by an
+  // earlier run) is left untouched. File systems that do not offer the flag
+  // get the presence test and a plain rename, as stores through tmp do.
+  if (!noReplaceRefused_.load(std::memory_order_relaxed)) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return base::Error();
+    if (errno == EEXIST) {
+      (void)::unlink(tmp.c_str());
+      return ErrAlreadyPresent;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return base::PosixError("rename", tmp + " " + dest, errno);
+    }
+    noReplaceRefused_.store(true, std::memory_order_relaxed);
+  }
+  struct stat st;
+  if (::lstat(dest.c_str(), &st) == 0) {
+    (void)::unlink(tmp.c_str());
+    return ErrAlreadyPresent;
+  }
+  if (errno != ENOENT) return base::Annotate(base::PosixError("lstat", dest, errno), "test for presence");
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) return base::PosixError("rename", tmp + " " + dest, errno);
+  return base::Error();
+}
+
+base::Error Local::createThroughTmp(Type t, const ID& id, std::string_view data, ID* out) {
   base::Result<bool> present = Test(t, id);
   if (!present.ok()) return base::Annotate(present.error(), "test for presence");
   if (*present) {
@@ -173,27 +268,15 @@ base::Error Local::Create(Type t, std::string_view data, ID* out) {
   TRY(f.Close(tmp.path));
 
   // A failure to make the fan-out directory shows up as the rename's error.
-  // One this backend renamed an object into is not checked again.
   std::vector<std::string> made;
-  const TypeDir* td = LookupTypeDir(t);
-  std::atomic<bool>* known_dir = nullptr;
-  if (td && td->fan_out) {
-    known_dir = &fanOutMade_[t == kTree ? 1 : 0][id.data()[0]];
-    if (!known_dir->load(std::memory_order_relaxed)) (void)base::MakeDirs(dirname(t, id), 0700, &made);
-  }
+  if (HasFanOut(t)) (void)base::MakeDirs(dirname(t, id), 0700, &made);
 
   std::string dest = filename(t, id);
-  int rc = ::rename(tmp.path.c_str(), dest.c_str());
-  if (rc != 0 && errno == ENOENT && known_dir && made.empty()) {
-    // The fan-out directory went away since: make it again.
-    (void)base::MakeDirs(dirname(t, id), 0700, &made);
-    rc = ::rename(tmp.path.c_str(), dest.c_str());
+  if (::rename(tmp.path.c_str(), dest.c_str()) != 0) {
+    return base::PosixError("rename", tmp.path + " " + dest, errno);
   }
-  if (rc != 0) return base::PosixError("rename", tmp.path + " " + dest, errno);
-  if (known_dir) known_dir->store(true, std::memory_order_relaxed);
   if (flush) {
     TRY(fsyncDir(dirname(t, id)));
-    // A fan-out directory made just now needs its own entry made durable too.
     for (const std::string& dir : made) TRY(fsyncDir(parentDir(dir)));
   }
   if (out) *out = id;
@@ -318,26 +401,55 @@ std::vector<std::string> Local::fileSystemRoots() const {
 
 base::Result<std::vector<TemporaryFile>> Local::ListTemporary() {
   std::vector<TemporaryFile> out;
-  const std::string dir = base::JoinPath(p_, "tmp");
-  for (const std::string& name : readNames(dir)) {
-    if (!name.starts_with("temp-")) continue;
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;  // renamed into place meanwhile
-      return base::PosixError("lstat", path, errno);
+  // `dir` is the directory below the repository ("tmp", "data/0a"); names
+  // outside tmp carry it, so that RemoveTemporary finds them.
+  auto collect = [&](const std::string& dir) -> base::Error {
+    const std::string path_dir = base::JoinPath(p_, dir);
+    for (const std::string& name : readNames(path_dir)) {
+      if (!isTempName(name)) continue;
+      const std::string path = path_dir + "/" + name;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;  // renamed into place meanwhile
+        return base::PosixError("lstat", path, errno);
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      out.push_back(TemporaryFile{dir == "tmp" ? name : dir + "/" + name, static_cast<uint64_t>(st.st_size),
+                                  static_cast<int64_t>(st.st_mtim.tv_sec)});
     }
-    if (!S_ISREG(st.st_mode)) continue;
-    out.push_back(TemporaryFile{name, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)});
+    return base::Error();
+  };
+  TRY(collect("tmp"));
+  for (const TypeDir& td : kTypeDirs) {
+    if (!td.fan_out) continue;
+    for (const std::string& sub : readNames(base::JoinPath(p_, td.dir))) {
+      if (isFanOutName(sub)) TRY(collect(std::string(td.dir) + "/" + sub));
+    }
   }
   return out;
 }
 
 base::Error Local::RemoveTemporary(const std::string& name) {
-  if (!name.starts_with("temp-") || name.find('/') != std::string::npos) {
-    return base::Errorf("%s is not the name of a temporary file", base::Quote(name).c_str());
+  // "temp-N" in tmp, or "data/0a/temp-N" in a fan-out directory; nothing
+  // else, so that no name can reach an object or leave the repository.
+  std::string_view dir = "tmp";
+  std::string_view base = name;
+  if (size_t slash = name.rfind('/'); slash != std::string::npos) {
+    dir = std::string_view(name).substr(0, slash);
+    base = std::string_view(name).substr(slash + 1);
+    size_t mid = dir.find('/');
+    bool ok = mid != std::string_view::npos && isFanOutName(dir.substr(mid + 1));
+    if (ok) {
+      const TypeDir* td = nullptr;
+      for (const TypeDir& d : kTypeDirs) {
+        if (d.fan_out && dir.substr(0, mid) == d.dir) td = &d;
+      }
+      ok = td != nullptr;
+    }
+    if (!ok) base = "";
   }
-  const std::string path = base::JoinPath(p_, "tmp") + "/" + name;
+  if (!isTempName(base)) return base::Errorf("%s is not the name of a temporary file", base::Quote(name).c_str());
+  const std::string path = base::JoinPath(p_, std::string(dir)) + "/" + std::string(base);
   if (::unlink(path.c_str()) != 0) return base::PosixError("remove", path, errno);
   return base::Error();
 }

@@ -2,8 +2,11 @@
 //
 // Layout below the repository directory: version, data/XX/NAME,
 // trees/XX/NAME, snapshots/NAME, maps/NAME, locks/NAME, keys/NAME and tmp/
-// (see doc/repository_format.md). Objects are written to a temporary file in
-// tmp and renamed into place, so no reader ever sees a partial object.
+// (see doc/repository_format.md). Objects are written to a temporary file
+// and renamed into place, so no reader ever sees a partial object: "data"
+// and "tree" objects from a temporary file in their own fan-out directory,
+// published by a rename that refuses to replace an object already there,
+// the other types from one in tmp after a presence test.
 //
 // Durability: by default a stored object reaches the disk whenever the kernel
 // writes it back; Sync() forces everything stored so far out with one call
@@ -12,9 +15,9 @@
 // returns (fsync of the file before the rename, of its directory after it).
 //
 // Thread safety: Local holds no open files and no mutable state beyond the
-// flush mode (an atomic flag, normally set once before use) and the fan-out
-// directories it has seen made (atomic flags); all operations may run
-// concurrently.
+// flush mode (an atomic flag, normally set once before use), the fan-out
+// directories it has seen made and whether the file system refused a
+// no-replace rename (atomic flags); all operations may run concurrently.
 #pragma once
 
 #include <atomic>
@@ -40,7 +43,9 @@ class Local final : public Server {
   base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) override;
   uint32_t Version() const override { return ver_; }
 
-  // The regular files in tmp whose names begin with "temp-".
+  // The regular files whose names begin with "temp-" in tmp (named as they
+  // are there, "temp-123") and in the fan-out directories of "data" and
+  // "tree" (named with their directory, "data/0a/temp-123").
   base::Result<std::vector<TemporaryFile>> ListTemporary() override;
   // Refuses a name that is not one ListTemporary gives.
   base::Error RemoveTemporary(const std::string& name) override;
@@ -76,10 +81,24 @@ class Local final : public Server {
 
   const std::string p_;  // repository directory exactly as given
   const uint32_t ver_;
+  // Stores "data" or "tree" object `id` through a temporary file in its
+  // fan-out directory. False when no temporary file can be made there (the
+  // caller then stores through tmp); ErrAlreadyPresent when the object is in
+  // place already (the temporary file is removed).
+  base::Result<bool> createBeside(Type t, const ID& id, std::string_view data);
+  // Renames the finished temporary file `tmp` to `dest` unless something is
+  // there (ErrAlreadyPresent, and tmp is removed).
+  base::Error publish(const std::string& tmp, const std::string& dest);
+  // The store through tmp: presence test, temporary file, rename.
+  base::Error createThroughTmp(Type t, const ID& id, std::string_view data, ID* out);
+
   std::atomic<bool> flush_each_{false};
-  // Fan-out directories of "data" and "tree" known to exist: an object was
-  // renamed into them by this backend.
+  // Fan-out directories of "data" and "tree" known to exist: this backend
+  // made a temporary file in them.
   std::atomic<bool> fanOutMade_[2][256] = {};
+  // The file system refused renameat2(RENAME_NOREPLACE): presence is tested
+  // before a plain rename instead.
+  std::atomic<bool> noReplaceRefused_{false};
 };
 
 // Opens the existing repository in dir. Errors: "%s does not exist" for the

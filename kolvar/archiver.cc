@@ -2,6 +2,8 @@
 // the scan is in archiver_scan.cc, the save in archiver_save.cc.
 #include "kolvar/archiver.h"
 
+#include <algorithm>
+
 #include "kolvar/pools.h"
 
 namespace kolvar {
@@ -13,7 +15,10 @@ void Stats::Add(const Stats& other) {
   Bytes += other.Bytes;
 }
 
-Archiver::Archiver(backend::Server& be) : be_(be), bl_(NewBlobList()) {
+Archiver::Archiver(backend::Server& be)
+    : be_(be),
+      bl_(NewBlobList()),
+      blobTokens_(std::clamp(be.InFlight(), kBlobTokens, kMaxBlobTokens)) {
   Error = [](const std::string&, const struct stat*, const base::Error&) { return base::Error(); };
   Filter = [](const std::string&, const struct stat&) { return true; };
 }

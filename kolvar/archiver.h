@@ -25,8 +25,8 @@
 // returns success has stored every byte of every file it read.
 //
 // Thread safety: LoadTree and Snapshot are called from one thread, in that
-// order, once each. During Snapshot up to kFileTokens file workers and
-// kBlobTokens blob saves run on the archiver's own threads (joined when the
+// order, once each. During Snapshot up to fileTokens() file workers and
+// blobTokens() blob saves run on the archiver's own threads (joined when the
 // archiver is destroyed); the callbacks Error and Filter are only called from
 // the scanning thread. The statistics queues may be read by other threads.
 #pragma once
@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,10 +77,18 @@ using StatsQueue = base::BoundedQueue<Stats>;
 // A file whose scanned size is below this is read whole into one chunk
 // buffer and stored as one blob; at this size and above it is chunked.
 inline constexpr uint64_t kSmallFileLimit = 524288;
-// Files being saved at once.
+// Files being saved at once. A small file is read and sealed by its own
+// file worker, so this is also how many small files are stored at once;
+// each holds two chunk buffers at most (the file's bytes and their sealed
+// form). One token per CPU (15 here) measured no faster on 300k small files
+// and cost some 30 MiB more at the peak (a malloc arena per worker thread).
 inline constexpr int kFileTokens = 8;
-// Blobs (small files or chunks) being saved at once, across all files.
+// Chunks of large files and trees being sealed and stored at once, across
+// all files: as many as the backend wants in flight (Server::InFlight), at
+// least kBlobTokens and at most kMaxBlobTokens, each holding two chunk
+// buffers at most.
 inline constexpr int kBlobTokens = 8;
+inline constexpr int kMaxBlobTokens = 16;
 // Longest wait for room in a statistics queue.
 inline constexpr std::chrono::milliseconds kStatsPutTimeout{20};
 // Longest wait for room when the save's last undelivered increments are
@@ -167,6 +176,11 @@ class Archiver {
   ContentHandler& ch() { return *ch_; }
   BlobList& bl() { return *bl_; }
 
+  // The token counts of this archiver (kFileTokens; kBlobTokens to
+  // kMaxBlobTokens, after the backend's InFlight()).
+  int fileTokens() const { return fileTokens_; }
+  int blobTokens() const { return blobTokens_; }
+
   // Number of files opened for reading so far (for tests).
   uint64_t FilesOpened() const { return opened_.load(); }
 
@@ -188,11 +202,20 @@ class Archiver {
   base::Result<TreePtr> loadTree(int parentfd, const std::string& name, const std::string& dir,
                                  const struct stat& st, const Tree& older);
   base::Error populateFromOldTree(Tree& tree, const Tree& older);
-  // Saves the files below `tree` and the trees bottom-up; returns the ID of
-  // `tree`, whose object may still be being stored (see storeTree).
-  base::Result<backend::ID> saveTree(Tree& tree);
+  // Starts saving the files below `tree` and walks into its subdirectories;
+  // `tree` is stored once all of them are done, on whichever thread
+  // finishes last, and its ID set as `node`'s Subtree (topID_ for the top,
+  // node null). `parent` is the pending tree of the directory above.
+  struct PendingTree;
+  void saveTree(Tree& tree, Node* node, PendingTree* parent);
+  // Counts one piece of `pt` done; stores the trees that completes.
+  void doneWith(PendingTree* pt);
+  void finishTree(PendingTree* pt);
   // Starts storing `tree` on a chunk worker and returns its ID.
   backend::ID storeTree(const Tree& tree);
+  // The parent snapshot's tree ID when `tree`, whose JSON is `json`, is that
+  // same tree and its object is in place (recorded in bl_); else nullopt.
+  std::optional<backend::ID> reuseTree(const Tree& tree, std::string_view json);
   base::Error saveChunked(base::File& file, std::vector<backend::ID>* ids);
   // Records the file system of a scanned file node, checked when it is
   // opened for the save.
@@ -208,8 +231,10 @@ class Archiver {
   std::unique_ptr<ContentHandler> ch_;
   std::shared_ptr<BlobList> bl_;
   std::shared_ptr<BlobList> parentBl_;  // null without a parent
-  base::TokenLimit fileToken_{kFileTokens};
-  base::TokenLimit blobToken_{kBlobTokens};
+  const int fileTokens_ = kFileTokens;
+  const int blobTokens_;
+  base::TokenLimit fileToken_{fileTokens_};
+  base::TokenLimit blobToken_{blobTokens_};
 
   std::mutex statsMutex_;
   kolvar::Stats updateStats_;  // protected by statsMutex_
@@ -220,8 +245,23 @@ class Archiver {
 
   std::atomic<uint64_t> opened_{0};
 
-  // Tree stores under way (storeTree).
+  // Trees of the save not stored yet (saveTree), tree stores under way
+  // (storeTree), and the top tree's ID once it is known.
+  base::WaitGroup pendingTrees_;
   base::WaitGroup treeStores_;
+  backend::ID topID_;
+
+  // The parent snapshot's tree of each scanned directory that had one: its
+  // ID and the SHA-256 of its JSON. Written by the scan, read by the save.
+  struct OlderTree {
+    backend::ID id;
+    backend::ID json;
+  };
+  std::unordered_map<const Tree*, OlderTree> olderTrees_;
+  // Whether the parent's trees compress as this program compresses them
+  // (checked on the first tree taken over).
+  enum class Reuse { kUnknown, kVerified, kRefused };
+  std::atomic<Reuse> reuse_{Reuse::kUnknown};
 
   // Device of every file node the scan made: written only by the scan,
   // read by the file workers of the save that follows it.

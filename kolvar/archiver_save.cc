@@ -72,8 +72,8 @@ const base::Error errStopped = base::Error::New("save stopped after an earlier f
 
 void Archiver::ensureWorkers() {
   std::call_once(workersOnce_, [this] {
-    fileWorkers_ = std::make_unique<base::WorkerPool>(kFileTokens);
-    chunkWorkers_ = std::make_unique<base::WorkerPool>(kBlobTokens);
+    fileWorkers_ = std::make_unique<base::WorkerPool>(fileTokens_);
+    chunkWorkers_ = std::make_unique<base::WorkerPool>(blobTokens_);
   });
 }
 
@@ -108,7 +108,9 @@ base::Error Archiver::SaveFile(Node& node) {
   std::vector<backend::ID> ids;
   bool chunked = node.Size >= kSmallFileLimit;
   if (!chunked) {
-    base::TokenHold token(&blobToken_);
+    // Bounded by the file tokens alone: a small file is one blob, saved by
+    // the file's own worker, so a blob token would only bound the same work
+    // twice (and the file workers would wait for the chunks of large files).
     ScopedChunkBuf buf(kSmallFileBuf);
     // One byte more than a blob may hold tells a file that grew past it.
     auto got = file.ReadFull(buf.data(), chunker::MaxSize + 1);
@@ -209,13 +211,95 @@ base::Error Archiver::saveChunked(base::File& file, std::vector<backend::ID>* id
   return {};
 }
 
+// A directory whose tree is not stored yet: it waits for the files being
+// saved in it and for its subdirectories' trees. `pending` counts those
+// still under way, plus one for the walk while it is still going through
+// the directory's nodes; whoever brings it to zero stores the tree, with
+// every file's Content and every subdirectory's Subtree set, and then
+// counts itself done in the parent's tree. Trees are thus stored bottom-up
+// while the walk goes on to the next directories and keeps the workers busy.
+struct Archiver::PendingTree {
+  Tree* tree;
+  Node* node;           // the directory's node in its parent's tree; null for the top
+  PendingTree* parent;  // null for the top
+  std::atomic<int> pending{1};
+};
+
+void Archiver::doneWith(PendingTree* pt) {
+  // A loop rather than a recursion up the directories: a tree deeper than
+  // PATH_MAX may finish all at once on a worker's stack.
+  while (pt && pt->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    PendingTree* parent = pt->parent;
+    finishTree(pt);
+    pt = parent;
+  }
+}
+
+void Archiver::finishTree(PendingTree* pt) {
+  // Every file worker and subtree of this directory has finished (the
+  // counter's acquire makes what they wrote visible here). After a failure
+  // anywhere nothing more is stored: the save fails with the first error.
+  if (!failed()) {
+    base::Error missing;
+    for (const NodePtr& n : pt->tree->Nodes) {
+      if (n->Type == "file" && !n->Content.has_value()) {
+        missing = base::Errorf("node %s has empty content", n->Name.c_str());
+        break;
+      }
+    }
+    if (missing) {
+      fail(missing);
+    } else {
+      backend::ID id = storeTree(*pt->tree);
+      if (pt->node) {
+        pt->node->Subtree = id;
+        update(SaveStats, kolvar::Stats{.Directories = 1}, Carry::kYes);
+      } else {
+        topID_ = id;
+      }
+    }
+  }
+  delete pt;
+  pendingTrees_.Done();
+}
+
+std::optional<backend::ID> Archiver::reuseTree(const Tree& tree, std::string_view json) {
+  auto older = olderTrees_.find(&tree);
+  if (older == olderTrees_.end() || reuse_.load(std::memory_order_acquire) == Reuse::kRefused) return std::nullopt;
+  if (backend::Hash(json) != older->second.json) return std::nullopt;
+  // The same JSON as the parent's tree: compressed at the same level it
+  // gives the same bytes, and so the parent's tree ID. That holds as long as
+  // the parent's writer compressed the way this program does; the first
+  // tree met is therefore compressed anyway and checked, and should it
+  // differ, no tree of this run is taken over.
+  if (reuse_.load(std::memory_order_acquire) == Reuse::kUnknown) {
+    const bool same = backend::Hash(backend::Compress(json)) == older->second.id;
+    Reuse want = Reuse::kUnknown;
+    reuse_.compare_exchange_strong(want, same ? Reuse::kVerified : Reuse::kRefused, std::memory_order_acq_rel);
+    if (!same) return std::nullopt;
+  }
+  // Taken over only while its object is known and in place with its
+  // recorded size, as Save would check; otherwise it is stored as usual
+  // (which stores it anew where it is missing or damaged).
+  base::Result<Blob> known = ch_->bl().Find(Blob{.ID = older->second.id});
+  if (!known.ok()) return std::nullopt;
+  base::Result<bool> intact = ch_->Intact(backend::kTree, *known);
+  if (!intact.ok() || !*intact) return std::nullopt;
+  bl_->Insert(*known);
+  return older->second.id;
+}
+
 backend::ID Archiver::storeTree(const Tree& tree) {
+  std::string json = tree.MarshalJSON();
+  if (std::optional<backend::ID> same = reuseTree(tree, json)) return *same;
+
   // The tree's ID is the hash of its compressed JSON, known at once; the
   // sealing and storing (a round trip or more on a remote repository) run
   // on a chunk worker under a blob token, while the walk goes on. Snapshot
   // waits for every tree store before the map, and a failure fails the
   // save like any worker's.
-  std::string plain = backend::Compress(tree.MarshalJSON());
+  std::string plain = backend::Compress(json);
+  json = std::string();
   backend::ID id = backend::Hash(plain);
   blobToken_.Acquire();
   treeStores_.Add();
@@ -232,63 +316,41 @@ backend::ID Archiver::storeTree(const Tree& tree) {
   return id;
 }
 
-base::Result<backend::ID> Archiver::saveTree(Tree& tree) {
-  const size_t count = tree.Nodes.size();
-  // errs[i] is written by the one worker saving node i, read after wg.Wait.
-  std::vector<base::Error> errs(count);
-  base::WaitGroup wg;
-  base::WaitOnExit wait(wg);
-
-  for (size_t i = 0; i < count && !failed(); i++) {
-    Node* node = tree.Nodes[i].get();
-    if (node->Tree && node->Subtree.absent()) {
-      auto sub = saveTree(*node->Tree);
-      if (!sub.ok()) {
-        fail(sub.error());
-        return sub.error();
-      }
-      node->Subtree = *sub;
-      update(SaveStats, kolvar::Stats{.Directories = 1}, Carry::kYes);
-    } else if (node->Type == "dir" && node->Subtree.absent()) {
+void Archiver::saveTree(Tree& tree, Node* node, PendingTree* parent) {
+  pendingTrees_.Add();
+  auto* pt = new PendingTree{&tree, node, parent};
+  for (size_t i = 0; i < tree.Nodes.size() && !failed(); i++) {
+    Node* n = tree.Nodes[i].get();
+    if (n->Tree && n->Subtree.absent()) {
+      pt->pending.fetch_add(1, std::memory_order_relaxed);
+      saveTree(*n->Tree, n, pt);
+    } else if (n->Type == "dir" && n->Subtree.absent()) {
       // A directory the scan could not read (reported then) is stored
       // empty, so that the snapshot stays whole.
-      node->Subtree = storeTree(Tree());
+      n->Subtree = storeTree(Tree());
       update(SaveStats, kolvar::Stats{.Directories = 1}, Carry::kYes);
-    } else if (node->Type == "file" && !node->Content.has_value()) {
+    } else if (n->Type == "file" && !n->Content.has_value()) {
       // An empty list taken over from the parent is an empty file, known
       // already: only files whose content is not known are read.
+      pt->pending.fetch_add(1, std::memory_order_relaxed);
       fileToken_.Acquire();
-      wg.Add();
-      fileWorkers_->Submit([this, node, err = &errs[i], &wg] {
-        base::Error e = SaveFile(*node);
+      fileWorkers_->Submit([this, n, pt] {
+        base::Error e = SaveFile(*n);
         if (!e) {
           update(SaveStats, kolvar::Stats{.Files = 1}, Carry::kYes);
-        } else {
-          *err = e;
-          if (!e.Is(errStopped)) fail(base::Annotate(e, base::Sprintf("node %s has empty content", node->Name.c_str())));
+        } else if (!e.Is(errStopped)) {
+          fail(base::Annotate(e, base::Sprintf("node %s has empty content", n->Name.c_str())));
         }
         fileToken_.Release();
-        wg.Done();
+        doneWith(pt);
       });
     } else {
       update(SaveStats, kolvar::Stats{.Other = 1}, Carry::kYes);
     }
   }
-  wg.Wait();
-
-  for (size_t i = 0; i < count; i++) {
-    const Node& node = *tree.Nodes[i];
-    if (node.Type != "file" || node.Content.has_value()) continue;
-    if (errs[i] && !errs[i].Is(errStopped)) {
-      return base::Annotate(errs[i], base::Sprintf("node %s has empty content", node.Name.c_str()));
-    }
-    if (base::Error first = firstError()) return first;
-    return base::Errorf("node %s has empty content", node.Name.c_str());
-  }
-  // A subdirectory or file left out after a failure elsewhere.
-  if (base::Error first = firstError()) return first;
-
-  return storeTree(tree);
+  // The walk is through this directory; its tree is stored by whoever
+  // finishes last (this thread, if nothing is under way any more).
+  doneWith(pt);
 }
 
 base::Result<Archiver::Saved> Archiver::Snapshot(const std::string& dir, Tree& tree, const backend::ID& parent) {
@@ -312,12 +374,12 @@ base::Result<Archiver::Saved> Archiver::Snapshot(const std::string& dir, Tree& t
     }
     return true;
   });
-  auto top = saveTree(tree);
+  saveTree(tree, nullptr, nullptr);
+  pendingTrees_.Wait();
   treeStores_.Wait();
   flusher.Stop();
-  if (!top.ok()) return top.error();
   if (base::Error first = firstError()) return first;
-  sn->Content = *top;
+  sn->Content = topID_;
 
   // Everything the map and the snapshot refer to reaches the disk before
   // either of them is stored.

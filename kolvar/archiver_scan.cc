@@ -49,6 +49,23 @@ void keepLinkAccessTime(int dirfd, const std::string& name, const struct stat& b
   n->AccessTime = base::LocalTime(after.st_atim);
 }
 
+// A tree of the parent snapshot with the SHA-256 of its JSON, by which the
+// save recognises a directory that gives the very same tree.
+struct OlderLoaded {
+  TreePtr tree;
+  backend::ID json;
+};
+
+// LoadTree that keeps the JSON's hash (an empty tree for an absent ID).
+base::Result<OlderLoaded> loadOlder(ContentHandler& ch, const backend::ID& id) {
+  OlderLoaded o{std::make_unique<Tree>(), backend::ID()};
+  if (id.absent()) return o;
+  ASSIGN_OR_RETURN(std::string json, ch.LoadJSONText(backend::kTree, id));
+  TRY(o.tree->UnmarshalJSON(json));
+  o.json = backend::Hash(json);
+  return o;
+}
+
 // The parent snapshot's trees of one directory's subdirectories, loaded
 // ahead of the walk on the scan's loaders (a round trip each on a remote
 // repository) and taken in the walk's order. Take(i) must be called for
@@ -63,10 +80,10 @@ class TreesAhead {
     refill();
   }
 
-  base::Result<TreePtr> Take() {
-    if (!pipe_) return kolvar::LoadTree(ch_, ids_[taken_++]);
+  base::Result<OlderLoaded> Take() {
+    if (!pipe_) return loadOlder(ch_, ids_[taken_++]);
     taken_++;
-    base::Result<TreePtr> t = pipe_->Next();
+    base::Result<OlderLoaded> t = pipe_->Next();
     refill();
     return t;
   }
@@ -74,7 +91,7 @@ class TreesAhead {
  private:
   void refill() {
     while (pipe_ && !pipe_->Full() && submitted_ < ids_.size()) {
-      pipe_->Submit([this, id = ids_[submitted_]] { return kolvar::LoadTree(ch_, id); });
+      pipe_->Submit([this, id = ids_[submitted_]] { return loadOlder(ch_, id); });
       submitted_++;
     }
   }
@@ -83,7 +100,7 @@ class TreesAhead {
   const std::vector<backend::ID> ids_;
   size_t submitted_ = 0;
   size_t taken_ = 0;
-  std::optional<base::OrderedPipeline<TreePtr>> pipe_;  // last: waits for its jobs first
+  std::optional<base::OrderedPipeline<OlderLoaded>> pipe_;  // last: waits for its jobs first
 };
 
 }  // namespace
@@ -129,9 +146,10 @@ base::Result<TreePtr> Archiver::LoadTree(const std::string& target, const backen
     } else if (!found.error().Is(ErrNodeNotFound)) {
       return base::Annotate(found.error(), "search node in old tree");
     }
-    auto older_sub = kolvar::LoadTree(*ch_, older_id);
+    auto older_sub = loadOlder(*ch_, older_id);
     if (!older_sub.ok()) return base::Annotate(base::Annotate(older_sub.error(), "load old tree"), "loadTree()");
-    auto sub = loadTree(AT_FDCWD, target, target, st, **older_sub);
+    auto sub = loadTree(AT_FDCWD, target, target, st, *older_sub->tree);
+    if (sub.ok() && *sub && older_id.present()) olderTrees_[sub->get()] = {older_id, older_sub->json};
     if (!sub.ok()) return base::Annotate(sub.error(), "loadTree()");
     n->Tree = std::move(sub).value();
     update(ScannerStats, Stats, Carry::kNo);
@@ -194,7 +212,7 @@ base::Result<TreePtr> Archiver::loadTree(int parentfd, const std::string& name, 
             [](const Entry& a, const Entry& b) { return std::string_view(a.name) < std::string_view(b.name); });
 
   // The parent's trees of the subdirectories, in walk order, loading ahead.
-  std::vector<backend::ID> older_ids;
+  std::vector<backend::ID> older_ids;  // absent: none
   for (const Entry& entry : entries) {
     if (!S_ISDIR(entry.st.st_mode)) continue;
     backend::ID sub_id;
@@ -206,14 +224,17 @@ base::Result<TreePtr> Archiver::loadTree(int parentfd, const std::string& name, 
     }
     older_ids.push_back(sub_id);
   }
-  TreesAhead older_trees(older_ids.empty() ? nullptr : scanLoaders_.get(), *ch_, std::move(older_ids));
+  TreesAhead older_trees(older_ids.empty() ? nullptr : scanLoaders_.get(), *ch_, older_ids);
+  size_t dirs_taken = 0;
 
   auto tree = std::make_unique<Tree>();
   tree->Nodes.reserve(entries.size());
   for (const Entry& entry : entries) {
     std::string p = base::JoinPath(dir, entry.name);
-    TreePtr older_sub;
+    OlderLoaded older_sub;
+    backend::ID older_id;
     if (S_ISDIR(entry.st.st_mode)) {
+      older_id = older_ids[dirs_taken++];
       auto t = older_trees.Take();
       if (!t.ok()) return base::Annotate(t.error(), "load old tree");
       older_sub = std::move(t).value();
@@ -233,7 +254,8 @@ base::Result<TreePtr> Archiver::loadTree(int parentfd, const std::string& name, 
     if (S_ISREG(entry.st.st_mode)) rememberDevice(*n, entry.st);
     TRY(tree->Insert(std::move(node)));
     if (S_ISDIR(entry.st.st_mode)) {
-      ASSIGN_OR_RETURN(n->Tree, loadTree(fd.get(), entry.name, p, entry.st, *older_sub));
+      ASSIGN_OR_RETURN(n->Tree, loadTree(fd.get(), entry.name, p, entry.st, *older_sub.tree));
+      if (n->Tree && older_id.present()) olderTrees_[n->Tree.get()] = {older_id, older_sub.json};
     }
   }
 

@@ -486,6 +486,57 @@ TEST_F(LocalTest, TemporaryFiles) {
   EXPECT_EQ("remove " + tmp + "/temp-12: No such file or directory", be_->RemoveTemporary("temp-12").text());
 }
 
+// "data" and "tree" objects are written beside their place, in the fan-out
+// directory, and published without replacing what is there; what a killed
+// store leaves there is found and removed like what it leaves in tmp.
+TEST_F(LocalTest, TemporaryFilesBesideObjects) {
+  const std::string data = DataWithFirstByte(0x0a);
+  const ID id = MustStore(kData, data);
+  EXPECT_EQ(std::vector<std::string>{id.String()}, Entries(repo_ + "/data/0a"));
+  EXPECT_TRUE(Entries(repo_ + "/tmp").empty());
+
+  // Something else at the object path is left as it is, and so is nothing
+  // of the new attempt.
+  testutil::MakeDirs(repo_ + "/trees/0a");
+  testutil::WriteFile(be_->filename(kTree, id), "planted");
+  ID again;
+  EXPECT_TRUE(be_->Create(kTree, data, &again).Is(ErrAlreadyPresent));
+  EXPECT_EQ(id, again);
+  EXPECT_EQ("planted", testutil::ReadFile(be_->filename(kTree, id)));
+  EXPECT_EQ(std::vector<std::string>{id.String()}, Entries(repo_ + "/trees/0a"));
+
+  // A fan-out directory removed after this backend made it is made again.
+  testutil::RemoveAll(repo_ + "/data/0a");
+  const ID other = MustStore(kData, DataWithFirstByte(0x0a, 1));
+  EXPECT_EQ(std::vector<std::string>{other.String()}, Entries(repo_ + "/data/0a"));
+
+  testutil::WriteFile(repo_ + "/data/0a/temp-7", "seven");
+  testutil::WriteFile(repo_ + "/trees/0a/temp-1", "");
+  testutil::WriteFile(repo_ + "/data/0a/tempo", "x");
+  testutil::WriteFile(repo_ + "/data/temp-2", "x");      // not in a fan-out directory
+  testutil::MakeDirs(repo_ + "/data/zz");
+  testutil::WriteFile(repo_ + "/data/zz/temp-3", "x");   // not a fan-out name
+  testutil::WriteFile(repo_ + "/tmp/temp-4", "four");
+  base::Result<std::vector<backend::TemporaryFile>> files = be_->ListTemporary();
+  ASSERT_TRUE(files.ok()) << files.error().text();
+  std::vector<std::string> names;
+  for (const backend::TemporaryFile& f : *files) names.push_back(f.name + ":" + std::to_string(f.size));
+  EXPECT_EQ((std::vector<std::string>{"temp-4:4", "data/0a/temp-7:5", "trees/0a/temp-1:0"}), names);
+
+  for (const char* bad : {"data/temp-2", "data/zz/temp-3", "maps/0a/temp-1", "data/0a/tempo", "data/0a/../../version",
+                          "data/0a/temp-7/", "/data/0a/temp-7", "data/0A/temp-7", "data//0a/temp-7"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(be_->RemoveTemporary(bad));
+  }
+  EXPECT_TRUE(testutil::Exists(repo_ + "/data/0a/temp-7"));
+  for (const backend::TemporaryFile& f : *files) EXPECT_FALSE(be_->RemoveTemporary(f.name)) << f.name;
+  EXPECT_EQ(std::vector<std::string>{other.String()}, std::vector<std::string>{Entries(repo_ + "/data/0a")[0]});
+  EXPECT_FALSE(testutil::Exists(repo_ + "/data/0a/temp-7"));
+  EXPECT_FALSE(testutil::Exists(repo_ + "/trees/0a/temp-1"));
+  EXPECT_TRUE(testutil::Exists(repo_ + "/data/0a/tempo"));
+  EXPECT_TRUE(Entries(repo_ + "/tmp").empty());
+}
+
 TEST_F(LocalTest, ListSkipsStraysInAscendingOrder) {
   IDs stored;
   for (auto [first, nth] : {std::pair{0xf0, 0}, {0x0a, 0}, {0x80, 0}, {0x0a, 1}}) {
@@ -635,6 +686,9 @@ TEST_F(LocalTest, ConcurrentCreateOfDifferentObjects) {
   EXPECT_EQ(all, *listed);
   for (const ID& id : all) EXPECT_TRUE(be_->Get(kData, id, testutil::kAnySize).ok()) << id.String();
   EXPECT_TRUE(Entries(repo_ + "/tmp").empty());
+  base::Result<std::vector<backend::TemporaryFile>> left = be_->ListTemporary();
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
 }
 
 }  // namespace

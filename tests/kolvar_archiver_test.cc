@@ -340,6 +340,81 @@ TEST_F(ArchiverTest, UnchangedTreeIsNeitherReadNorStoredAgain) {
   EXPECT_EQ("", ListingDiff(diskListing(src_, "src"), snapshotListing(*local_, *key_, third)));
 }
 
+// A re-backup takes over the parent's trees of unchanged directories: the
+// trees are those a backup without parent makes of the same files, a
+// changed directory and those above it get new trees, and a taken-over
+// tree whose object went missing is stored again.
+TEST_F(ArchiverTest, TreesTakenOverFromTheParentAreTheTreesOfTheFiles) {
+  for (const char* d : {"/sub1", "/sub2/deep", "/sub3"}) testutil::MakeDirs(src_ + d);
+  WriteFile(src_ + "/sub1/f", RandomBytes(300, 1));
+  WriteFile(src_ + "/sub2/g", RandomBytes(300, 2));
+  WriteFile(src_ + "/sub2/deep/h", RandomBytes(300, 3));
+  WriteFile(src_ + "/sub3/i", RandomBytes(300, 4));
+  const ID first = backup(src_);
+  ASSERT_TRUE(first.present());
+
+  kolvar::ContentHandler ch(*local_, *key_);
+  auto subtree = [&](const ID& snap, const std::vector<std::string>& path) {
+    auto sn = ch.LoadSnapshot(snap);
+    EXPECT_TRUE(sn.ok());
+    if (!sn.ok()) return ID();
+    ID id = (*sn)->Content;
+    for (const std::string& name : path) {
+      auto t = kolvar::LoadTree(ch, id);
+      EXPECT_TRUE(t.ok()) << name;
+      if (!t.ok()) return ID();
+      auto n = (*t)->Find(name);
+      EXPECT_TRUE(n.ok()) << name;
+      if (!n.ok()) return ID();
+      id = (*n)->Subtree;
+    }
+    return id;
+  };
+  // deep's directory changes.
+  ASSERT_EQ(0, chmod((src_ + "/sub2/deep/h").c_str(), 0640));
+  const ID second = backup(src_, first);
+  ASSERT_TRUE(second.present());
+  const ID sub1 = subtree(first, {"src", "sub1"});
+  EXPECT_EQ(sub1, subtree(second, {"src", "sub1"}));
+  EXPECT_EQ(subtree(first, {"src", "sub3"}), subtree(second, {"src", "sub3"}));
+  EXPECT_NE(subtree(first, {"src", "sub2", "deep"}), subtree(second, {"src", "sub2", "deep"}));
+  EXPECT_NE(subtree(first, {"src", "sub2"}), subtree(second, {"src", "sub2"}));
+
+  // Every file read and every tree made afresh gives the same trees.
+  const ID fresh = backup(src_);
+  ASSERT_TRUE(fresh.present());
+  EXPECT_EQ(subtree(second, {}), subtree(fresh, {}));
+
+  // sub1's tree object is lost after the scan: it is stored again.
+  auto arch = archiver(*local_);
+  auto tree = arch->LoadTree(src_, second);
+  ASSERT_TRUE(tree.ok()) << tree.error().text();
+  auto rec = arch->ch().bl().Find(kolvar::Blob{.ID = sub1});
+  ASSERT_TRUE(rec.ok());
+  ASSERT_FALSE(local_->Remove(backend::kTree, rec->Storage));
+  auto saved = arch->Snapshot(src_, **tree, second);
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  const ID third = saved->id;
+  EXPECT_EQ(subtree(second, {}), subtree(third, {}));
+  auto sn2 = ch.LoadSnapshot(second);
+  auto sn3 = ch.LoadSnapshot(third);
+  ASSERT_TRUE(sn2.ok() && sn3.ok());
+  auto rec3 = (*sn3)->bl->Find(kolvar::Blob{.ID = sub1});
+  ASSERT_TRUE(rec3.ok());
+  auto again = local_->Test(backend::kTree, rec3->Storage);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(*again);
+  // Each map lists the blobs its snapshot uses, trees taken over included.
+  auto ids = [](const kolvar::BlobList& bl) {
+    std::set<ID> out;
+    for (const kolvar::Blob& b : bl.Records()) out.insert(b.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(*(*sn2)->bl), ids(*(*sn3)->bl));
+  // (Reading the files last: it changes their access times.)
+  EXPECT_EQ("", ListingDiff(diskListing(src_, "src"), snapshotListing(*local_, *key_, third)));
+}
+
 TEST_F(ArchiverTest, TopNodeIsNamedAfterTheAbsolutePath) {
   testutil::MakeDirs(src_ + "/a/b");
   WriteFile(src_ + "/a/b/f", "f");
