@@ -407,6 +407,19 @@ void dropNewSnapshots(const std::string& repo, const std::set<std::string>& snap
   }
 }
 
+// Runs both tools once, pelmar first in even rounds and the other tool
+// first in odd ones, so that neither always meets the caches the other left.
+template <typename A, typename B>
+void alternate(int round, A&& pelmar, B&& other) {
+  if (round % 2 == 0) {
+    pelmar();
+    other();
+  } else {
+    other();
+    pelmar();
+  }
+}
+
 // ---- results
 
 struct Series {
@@ -508,13 +521,7 @@ struct Bench {
         printf("  round %d borg   %.2f s, peak RSS %.0f MiB\n", round + 1, r.wall, r.rss_kib / 1024.0);
         b.add(r);
       };
-      if (round % 2 == 0) {
-        runPelmar();
-        runBorg();
-      } else {
-        runBorg();
-        runPelmar();
-      }
+      alternate(round, runPelmar, runBorg);
       if (last && keep_pelmar) {
         *keep_pelmar = prepo;
         *keep_id = id;
@@ -570,13 +577,7 @@ struct Bench {
         printf("  round %d borg   %.2f s, peak RSS %.0f MiB\n", round + 1, r.wall, r.rss_kib / 1024.0);
         b.add(r);
       };
-      if (round % 2 == 0) {
-        runPelmar();
-        runBorg();
-      } else {
-        runBorg();
-        runPelmar();
-      }
+      alternate(round, runPelmar, runBorg);
     }
     reportPair("small files: unchanged", p, b, 3);
   }
@@ -603,13 +604,7 @@ struct Bench {
         if (countRestored(target, name) != want) die("borg restored a different set");
         b.add(r);
       };
-      if (round % 2 == 0) {
-        runPelmar();
-        runBorg();
-      } else {
-        runBorg();
-        runPelmar();
-      }
+      alternate(round, runPelmar, runBorg);
     }
     reportPair("small files: restore", p, b, 3);
   }
