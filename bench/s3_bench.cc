@@ -11,6 +11,8 @@
 //     repository on the gateway, the order alternating from round to round,
 //     and a restore of each snapshot: the backup times and the ratio
 //     local time / S3 time (goal >= 0.5), and the same ratio for restores;
+//   - what the gateway takes without pelmar: the large files of the data
+//     set PUT and fetched again with curl, 16 at a time (an upper bound);
 //   - the same backup and restore through the tests' HTTP relay
 //     (tests/http_relay.h) with --delay-ms milliseconds (default 20) added
 //     to every reply: MiB/s (goal for the backup >= 60).
@@ -48,11 +50,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_util.h"
 #include "tests/ceph_cluster.h"
 #include "tests/http_relay.h"
+#include "tests/run_program.h"
 #include "tests/s3_tool.h"
 
 namespace {
@@ -202,29 +206,68 @@ Timing roundTrip(Bench& b, const std::string& repo) {
   return {backup.wall, restore.wall, lines(backup.err), lines(restore.err)};
 }
 
-// Deletes every object below "PREFIX/" of the bench bucket, with eight
-// DELETEs in flight (each is a curl process).
-void removePrefix(const testsupport::S3Tool& s3, const std::string& prefix) {
-  std::string err;
-  const std::vector<std::string> keys = s3.List(kBucket, prefix + "/", &err);
-  if (!err.empty()) bench::die("listing " + prefix + ": " + err);
+// Calls fn(i) for every i below `count`, `width` calls at a time; fn
+// returns "" or what went wrong. The first failure ends the process once
+// the calls in flight are done.
+template <typename F>
+void parallelFor(size_t count, size_t width, F fn) {
   std::atomic<size_t> next{0};
-  std::vector<std::string> failures(8);
+  std::vector<std::string> failures(width);
   {
     std::vector<std::jthread> workers;
     for (std::string& failure : failures) {
       workers.emplace_back([&] {
-        for (size_t i; failure.empty() && (i = next.fetch_add(1)) < keys.size();) {
-          testsupport::S3Tool::Reply r = s3.Request("DELETE", std::string("/") + kBucket + "/" + keys[i]);
-          if (r.http != 204 && r.http != 200)
-            failure = "DELETE " + keys[i] + ": " + std::to_string(r.http) + " " + r.error;
-        }
+        for (size_t i; failure.empty() && (i = next.fetch_add(1)) < count;) failure = fn(i);
       });
     }
   }
   for (const std::string& f : failures) {
     if (!f.empty()) bench::die(f);
   }
+}
+
+// Deletes every object below "PREFIX/" of the bench bucket, with eight
+// DELETEs in flight (each is a curl process), and has the gateway collect
+// the deleted objects' data at once: it otherwise keeps the tails of large
+// objects for hours, and the OSD's store file would grow by the data set
+// with every repository.
+void removePrefix(const cephharness::Cluster& ceph, const testsupport::S3Tool& s3,
+                  const std::string& prefix) {
+  std::string err;
+  const std::vector<std::string> keys = s3.List(kBucket, prefix + "/", &err);
+  if (!err.empty()) bench::die("listing " + prefix + ": " + err);
+  parallelFor(keys.size(), 8, [&](size_t i) -> std::string {
+    testsupport::S3Tool::Reply r = s3.Request("DELETE", std::string("/") + kBucket + "/" + keys[i]);
+    if (r.http == 204 || r.http == 200) return "";
+    return "DELETE " + keys[i] + ": " + std::to_string(r.http) + " " + r.error;
+  });
+  testsupport::ProgramResult gc =
+      testsupport::RunProgram({"radosgw-admin", "-c", ceph.dir() + "/ceph.conf", "-n", "client.rgw.a", "gc",
+                               "process", "--include-all"});
+  if (gc.status != 0) bench::die("radosgw-admin gc process: " + gc.err);
+}
+
+// What the gateway takes without pelmar: the data set's large files PUT
+// and then fetched with curl, `width` requests in flight. Each file is one
+// object, larger than any pelmar stores, so this bounds from above what
+// pelmar could reach. Returns the seconds of the PUTs and of the GETs.
+std::pair<double, double> gatewayCeiling(const cephharness::Cluster& ceph, const testsupport::S3Tool& s3,
+                                         const std::string& data, size_t width) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(data + "/big")) files.push_back(e.path().string());
+  auto key = [&](size_t i) { return "ceiling/" + std::filesystem::path(files[i]).filename().string(); };
+  const auto start = Clock::now();
+  parallelFor(files.size(), width, [&](size_t i) { return s3.Put(kBucket, key(i), readFile(files[i])); });
+  const double put = seconds(Clock::now() - start);
+  const auto get_start = Clock::now();
+  parallelFor(files.size(), width, [&](size_t i) -> std::string {
+    testsupport::S3Tool::Reply r = s3.Request("GET", std::string("/") + kBucket + "/" + key(i));
+    if (r.http == 200 && r.body.size() == std::filesystem::file_size(files[i])) return "";
+    return "GET " + key(i) + ": " + std::to_string(r.http) + " " + r.error;
+  });
+  const double get = seconds(Clock::now() - get_start);
+  removePrefix(ceph, s3, "ceiling");
+  return {put, get};
 }
 
 double mibps(uint64_t bytes, double secs) { return static_cast<double>(bytes) / kMiB / secs; }
@@ -315,7 +358,7 @@ int main(int argc, char** argv) {
     };
     auto runS3 = [&] {
       s = roundTrip(b, s3Location(ceph.endpoint(), prefix));
-      removePrefix(s3, prefix);
+      removePrefix(ceph, s3, prefix);
     };
     if (i % 2 == 0) {
       runLocal();
@@ -334,13 +377,22 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
 
+  uint64_t big_bytes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(b.data + "/big")) big_bytes += e.file_size();
+  const auto [ceiling_put, ceiling_get] = gatewayCeiling(ceph, s3, b.data, 16);
+  printf(
+      "gateway alone (curl, 16 requests in flight, the large files as whole objects): PUT %.1f MiB/s, "
+      "GET %.1f MiB/s\n",
+      mibps(big_bytes, ceiling_put), mibps(big_bytes, ceiling_get));
+  fflush(stdout);
+
   fixture.relay = httprelay::HttpRelay::Start("127.0.0.1", ceph.port(), &err);
   if (!fixture.relay) bench::die("starting the relay: " + err);
   fixture.relay->SetDelay(std::chrono::milliseconds(delay_ms));
   const Timing slow = roundTrip(b, s3Location(fixture.relay->endpoint(), "slow"));
   const httprelay::Counters rc = fixture.relay->counters();
   fixture.relay.reset();
-  removePrefix(s3, "slow");
+  removePrefix(ceph, s3, "slow");
   printf(
       "through the relay, %d ms on every reply: backup %.2f s, restore %.2f s; %llu connections, "
       "%llu requests; stderr lines %zu/%zu\n",
@@ -379,6 +431,8 @@ int main(int argc, char** argv) {
          mibps(b.bytes, slow.backup));
   printf("restore local/s3 time: %.2f [%.2f - %.2f]\n", rr.med, rr.lo, rr.hi);
   printf("restore through the relay, %d ms per reply: %.1f MiB/s\n", delay_ms, mibps(b.bytes, slow.restore));
+  printf("gateway alone: PUT %.1f MiB/s, GET %.1f MiB/s\n", mibps(big_bytes, ceiling_put),
+         mibps(big_bytes, ceiling_get));
   fflush(stdout);
   return 0;
 }
