@@ -247,6 +247,13 @@ void removePrefix(const cephharness::Cluster& ceph, const testsupport::S3Tool& s
   if (gc.status != 0) bench::die("radosgw-admin gc process: " + gc.err);
 }
 
+// The bytes the OSD's store file takes on the disk (it is sparse).
+double storeGiB(const cephharness::Cluster& ceph) {
+  struct stat st {};
+  if (stat((ceph.dir() + "/osd/0/block").c_str(), &st) != 0) return 0;
+  return static_cast<double>(st.st_blocks) * 512 / (1024.0 * kMiB);
+}
+
 // What the gateway takes without pelmar: the data set's large files PUT
 // and then fetched with curl, `width` requests in flight. Each file is one
 // object, larger than any pelmar stores, so this bounds from above what
@@ -330,13 +337,24 @@ int main(int argc, char** argv) {
          static_cast<unsigned long long>(b.files));
 
   std::string err;
+  // The OSD's store is a sparse file whose allocator moves on through it
+  // rather than reuse freed space until it reaches the end, so its size
+  // bounds what it takes on the disk: three data sets (one repository at a
+  // time, room to spare), unless PELMAR_CEPH_BLUESTORE_BYTES says otherwise.
+  const uint64_t store_bytes = std::max<uint64_t>(2048 * kMiB, 3 * b.bytes);
+  setenv("PELMAR_CEPH_BLUESTORE_BYTES", std::to_string(store_bytes).c_str(), 0);
   const auto ceph_start = Clock::now();
   fixture.cluster = cephharness::Cluster::Start(b.root + "/ceph", &err, "bluestore");
   if (!fixture.cluster) bench::die("starting the Ceph cluster: " + err);
   const cephharness::Cluster& ceph = *fixture.cluster;
-  printf("ceph (bluestore) gateway on %s, started in %.1f s\n", ceph.endpoint().c_str(),
-         seconds(Clock::now() - ceph_start));
+  printf("ceph (bluestore, store file of %s bytes) gateway on %s, started in %.1f s\n",
+         getenv("PELMAR_CEPH_BLUESTORE_BYTES"), ceph.endpoint().c_str(), seconds(Clock::now() - ceph_start));
   fflush(stdout);
+  // Deleted objects' data may be collected at once (the default keeps it
+  // two hours); the gateway reads this when it deletes.
+  testsupport::ProgramResult conf = testsupport::RunProgram(
+      {"ceph", "-c", ceph.dir() + "/ceph.conf", "config", "set", "client.rgw.a", "rgw_gc_obj_min_wait", "0"});
+  if (conf.status != 0) bench::die("ceph config set: " + conf.err);
   setenv("AWS_ACCESS_KEY_ID", ceph.access_key().c_str(), 1);
   setenv("AWS_SECRET_ACCESS_KEY", ceph.secret_key().c_str(), 1);
   const testsupport::S3Tool s3(ceph.endpoint(), ceph.access_key(), ceph.secret_key(), b.root + "/s3tool");
@@ -371,9 +389,9 @@ int main(int argc, char** argv) {
     remote.push_back(s);
     printf(
         "round %d (%s first): backup local %.2f s, s3 %.2f s, local/s3 %.2f; "
-        "restore local %.2f s, s3 %.2f s, local/s3 %.2f; stderr lines s3 %zu/%zu\n",
+        "restore local %.2f s, s3 %.2f s, local/s3 %.2f; stderr lines s3 %zu/%zu; store %.1f GiB\n",
         i + 1, i % 2 == 0 ? "local" : "s3", l.backup, s.backup, l.backup / s.backup, l.restore, s.restore,
-        l.restore / s.restore, s.backup_err_lines, s.restore_err_lines);
+        l.restore / s.restore, s.backup_err_lines, s.restore_err_lines, storeGiB(ceph));
     fflush(stdout);
   }
 
