@@ -189,7 +189,8 @@ base::Error S3::replyError(const std::string& what, const HTTPResponse& resp) co
 }
 
 base::Result<HTTPResponse> S3::request(const std::string& method, const std::string& key, const HeaderList& query,
-                                       std::string_view body, const std::string& body_sha256, uint64_t max_body) {
+                                       std::string_view body, const std::string& body_sha256, uint64_t max_body,
+                                       const HeaderList& extra) {
   const std::string path = "/" + loc_.bucket + (key.empty() ? "" : "/" + key);
   std::string url = std::string(loc_.https ? "https://" : "http://") + loc_.host + URIEncode(path, true);
   if (!query.empty()) url += "?" + CanonicalQuery(query);
@@ -211,6 +212,7 @@ base::Result<HTTPResponse> S3::request(const std::string& method, const std::str
     hr.url = url;
     hr.headers = sr.headers;
     hr.headers.emplace_back("Authorization", Authorization(sr, cfg_.cred, date, cfg_.region, "s3"));
+    hr.headers.insert(hr.headers.end(), extra.begin(), extra.end());
     hr.body = body;
     hr.max_body = max_body;
     ASSIGN_OR_RETURN(HTTPResponse resp, http_.Do(hr));
@@ -235,18 +237,17 @@ base::Result<std::optional<uint64_t>> S3::head(const std::string& key) {
 base::Error S3::Create(Type t, std::string_view data, ID* out) {
   const ID id = IDFromData(data);
   const std::string key = objectKey(t, id);
-  base::Result<std::optional<uint64_t>> present = head(key);
-  if (!present.ok()) return base::Annotate(present.error(), "test for presence");
-  if (present->has_value()) {
-    *out = id;
-    return ErrAlreadyPresent;
-  }
-  // The object's name is the SHA-256 of its bytes: the payload hash the
-  // signature needs is already known.
-  ASSIGN_OR_RETURN(HTTPResponse resp, request("PUT", key, {}, data, id.String(), 0));
-  if (resp.status != 200) return replyError(describe("PUT", key, {}), resp);
+  // One round trip: a conditional PUT that the store refuses (412) when the
+  // key exists, so that a present object is left untouched without a HEAD
+  // before each store. A retry after a reply lost on the way meets the
+  // object the first attempt stored and is refused the same way. A store
+  // that ignores the condition overwrites the object with the same bytes
+  // (the key is their SHA-256, which the store checks against the signed
+  // payload hash).
+  ASSIGN_OR_RETURN(HTTPResponse resp, request("PUT", key, {}, data, id.String(), 0, {{"If-None-Match", "*"}}));
+  if (resp.status != 200 && resp.status != 412) return replyError(describe("PUT", key, {}), resp);
   *out = id;
-  return {};
+  return resp.status == 412 ? ErrAlreadyPresent : base::Error();
 }
 
 base::Result<std::string> S3::Get(Type t, const ID& id, uint64_t max_size) {

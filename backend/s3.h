@@ -82,8 +82,9 @@ class S3 final : public Server {
   // Nothing to release but idle connections.
   base::Error Close() override { return {}; }
 
-  // A HEAD, then one PUT of the whole object. A present object gives the ID
-  // and ErrAlreadyPresent.
+  // One PUT of the whole object on the condition that the key is free
+  // (If-None-Match: *). A present object gives the ID and
+  // ErrAlreadyPresent, and is left as it is.
   base::Error Create(Type t, std::string_view data, ID* id) override;
   // One GET, refused by its Content-Length when larger than max_size. A
   // missing object gives ErrNotFound annotated with the request.
@@ -116,9 +117,10 @@ class S3 final : public Server {
 
   // One signed request for `key` of the bucket ("" for the bucket itself),
   // retried while it fails transiently. A reply of any other status is
-  // returned for the caller to judge.
+  // returned for the caller to judge. `extra` headers are sent unsigned.
   base::Result<HTTPResponse> request(const std::string& method, const std::string& key, const HeaderList& query,
-                                     std::string_view body, const std::string& body_sha256, uint64_t max_body);
+                                     std::string_view body, const std::string& body_sha256, uint64_t max_body,
+                                     const HeaderList& extra = {});
   // "METHOD URL" of a request, for messages.
   std::string describe(const std::string& method, const std::string& key, const HeaderList& query) const;
   // The error for a reply that refused the request.

@@ -18,6 +18,7 @@ void Stats::Add(const Stats& other) {
 Archiver::Archiver(backend::Server& be)
     : be_(be),
       bl_(NewBlobList()),
+      fileTokens_(std::clamp(be.InFlight(), kFileTokens, kMaxFileTokens)),
       blobTokens_(std::clamp(be.InFlight(), kBlobTokens, kMaxBlobTokens)) {
   Error = [](const std::string&, const struct stat*, const base::Error&) { return base::Error(); };
   Filter = [](const std::string&, const struct stat&) { return true; };

@@ -82,7 +82,10 @@ inline constexpr uint64_t kSmallFileLimit = 524288;
 // each holds two chunk buffers at most (the file's bytes and their sealed
 // form). One token per CPU (15 here) measured no faster on 300k small files
 // and cost some 30 MiB more at the peak (a malloc arena per worker thread).
+// A backend that wants more requests in flight (a remote store, where each
+// small file costs a round trip) gets as many, up to kMaxFileTokens.
 inline constexpr int kFileTokens = 8;
+inline constexpr int kMaxFileTokens = 32;
 // Chunks of large files and trees being sealed and stored at once, across
 // all files: as many as the backend wants in flight (Server::InFlight), at
 // least kBlobTokens and at most kMaxBlobTokens, each holding two chunk
@@ -176,8 +179,8 @@ class Archiver {
   ContentHandler& ch() { return *ch_; }
   BlobList& bl() { return *bl_; }
 
-  // The token counts of this archiver (kFileTokens; kBlobTokens to
-  // kMaxBlobTokens, after the backend's InFlight()).
+  // The token counts of this archiver (kFileTokens to kMaxFileTokens and
+  // kBlobTokens to kMaxBlobTokens, after the backend's InFlight()).
   int fileTokens() const { return fileTokens_; }
   int blobTokens() const { return blobTokens_; }
 
@@ -231,7 +234,7 @@ class Archiver {
   std::unique_ptr<ContentHandler> ch_;
   std::shared_ptr<BlobList> bl_;
   std::shared_ptr<BlobList> parentBl_;  // null without a parent
-  const int fileTokens_ = kFileTokens;
+  const int fileTokens_;
   const int blobTokens_;
   base::TokenLimit fileToken_{fileTokens_};
   base::TokenLimit blobToken_{blobTokens_};

@@ -226,6 +226,9 @@ class MemoryBucket {
     if (key.empty() && req.method == "HEAD") return {bucket_made_ ? 200 : 404, ""};
     if (key.empty() && req.method == "GET") return list(query);
     if (req.method == "PUT") {
+      if (req.Header("if-none-match") == "*" && objects_.contains(key)) {
+        return errorReply(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+      }
       objects_[key] = req.body;
       return {200, ""};
     }
@@ -325,16 +328,16 @@ TEST(S3Backend, KeysMirrorTheLocalLayoutAndRequestsAreSigned) {
   ASSERT_FALSE(be->Create(backend::kData, data, &id));
   EXPECT_EQ(id, backend::IDFromData(data));
   std::vector<FakeRequest> reqs = srv.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  // One conditional PUT, no HEAD before it.
+  ASSERT_EQ(reqs.size(), 1u);
   const std::string key = "/bkt/repo/data/" + id.String().substr(0, 2) + "/" + id.String();
-  EXPECT_EQ(reqs[0].method, "HEAD");
+  EXPECT_EQ(reqs[0].Header("if-none-match"), "*");
+  EXPECT_EQ(reqs[0].method, "PUT");
   EXPECT_EQ(reqs[0].target, key);
-  EXPECT_EQ(reqs[1].method, "PUT");
-  EXPECT_EQ(reqs[1].target, key);
-  EXPECT_EQ(reqs[1].body, data);
-  EXPECT_EQ(reqs[1].Header("x-amz-content-sha256"), id.String());
-  EXPECT_EQ(reqs[1].Header("host"), "127.0.0.1:" + std::to_string(srv.port()));
-  const std::string auth = reqs[1].Header("authorization");
+  EXPECT_EQ(reqs[0].body, data);
+  EXPECT_EQ(reqs[0].Header("x-amz-content-sha256"), id.String());
+  EXPECT_EQ(reqs[0].Header("host"), "127.0.0.1:" + std::to_string(srv.port()));
+  const std::string auth = reqs[0].Header("authorization");
   EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=AKIDTEST/", 0), 0u) << auth;
   EXPECT_NE(auth.find("/us-east-1/s3/aws4_request, SignedHeaders=host;x-amz-content-sha256;x-amz-date, "),
             std::string::npos)

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/s3.h"
 #include "tests/ceph_harness.h"
 #include "tests/e2e_util.h"
 #include "tests/test_util.h"
@@ -176,6 +177,32 @@ TEST_F(S3Cli, ClearErrors) {
   RunResult fsck = Pelmar(Location(), {"fsck", "all"});
   EXPECT_NE(0, fsck.status);
   EXPECT_TRUE(Contains(fsck.err, keys[0].substr(keys[0].rfind('/') + 1, 16))) << fsck.err;
+}
+
+// The store honours the condition of a store's PUT: an object present
+// under the name is left untouched, even when it holds other bytes (fsck's
+// to find), and the store reports it present.
+TEST_F(S3Cli, CreateLeavesAPresentObjectUntouched) {
+  ASSERT_EQ("", s3().MakeBucket(bucket()));
+  backend::S3Config cfg;
+  cfg.cred.access_key = S3Env().at("AWS_ACCESS_KEY_ID");
+  cfg.cred.secret_key = S3Env().at("AWS_SECRET_ACCESS_KEY");
+  auto be = backend::CreateS3(Location(), cfg);
+  ASSERT_TRUE(be.ok()) << be.error().text();
+  const std::string data = "the object's own bytes";
+  const backend::ID id = backend::IDFromData(data);
+  const std::string key = "repo/data/" + id.String().substr(0, 2) + "/" + id.String();
+  ASSERT_EQ("", s3().Put(bucket(), key, "other bytes"));
+  backend::ID got;
+  EXPECT_TRUE((*be)->Create(backend::kData, data, &got).Is(backend::ErrAlreadyPresent));
+  EXPECT_EQ(id, got);
+  EXPECT_EQ("other bytes", s3().Request("GET", "/" + bucket() + "/" + key).body);
+  // A free name is stored.
+  const std::string fresh = "a new object";
+  EXPECT_FALSE((*be)->Create(backend::kData, fresh, &got));
+  auto back = (*be)->Get(backend::kData, got, 1024);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(fresh, *back);
 }
 
 }  // namespace

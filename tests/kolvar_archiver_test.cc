@@ -415,6 +415,34 @@ TEST_F(ArchiverTest, TreesTakenOverFromTheParentAreTheTreesOfTheFiles) {
   EXPECT_EQ("", ListingDiff(diskListing(src_, "src"), snapshotListing(*local_, *key_, third)));
 }
 
+// The save keeps as many stores in flight as the backend asks for, within
+// bounds that keep memory in check: a local disk gets the defaults, a
+// remote store more files and chunks at once.
+TEST_F(ArchiverTest, TokenCountsFollowTheBackendsRequestsInFlight) {
+  class Wants final : public backend::ServerWrapper {
+   public:
+    Wants(backend::Server& be, int n) : ServerWrapper(be), n_(n) {}
+    int InFlight() const override { return n_; }
+
+   private:
+    int n_;
+  };
+  struct Case {
+    int in_flight, files, blobs;
+  } cases[] = {{1, kolvar::kFileTokens, kolvar::kBlobTokens},
+               {8, 8, 8},
+               {12, 12, 12},
+               {32, 32, kolvar::kMaxBlobTokens},
+               {1000, kolvar::kMaxFileTokens, kolvar::kMaxBlobTokens}};
+  for (const Case& c : cases) {
+    Wants be(*local_, c.in_flight);
+    std::unique_ptr<Archiver> arch = archiver(be);
+    ASSERT_TRUE(arch);
+    EXPECT_EQ(c.files, arch->fileTokens()) << c.in_flight;
+    EXPECT_EQ(c.blobs, arch->blobTokens()) << c.in_flight;
+  }
+}
+
 TEST_F(ArchiverTest, TopNodeIsNamedAfterTheAbsolutePath) {
   testutil::MakeDirs(src_ + "/a/b");
   WriteFile(src_ + "/a/b/f", "f");
