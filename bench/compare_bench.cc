@@ -283,6 +283,18 @@ class Pelmar {
     run({{bin_, "-r", repo, "fsck", id}, env_, ""}, logs_);
   }
 
+  // The same tool with a cache directory of its own. Repositories that
+  // share a master key (the history's copy of the one-snapshot repository)
+  // share a cache name; in one cache each would find the other's table and
+  // rebuild it on every run.
+  Pelmar withCache(const std::string& dir) const {
+    Pelmar p = *this;
+    for (auto& [name, value] : p.env_) {
+      if (name == "XDG_CACHE_HOME") value = dir;
+    }
+    return p;
+  }
+
  private:
   std::string bin_;
   std::vector<std::string> extra_;
@@ -887,17 +899,19 @@ void Bench::history() {
   const std::set<std::string> snaps_many = entries(many + "/snapshots"), maps_many = entries(many + "/maps");
   Series p1, pn;
   std::string id;
+  Pelmar tool_one = pelmar.withCache(work + "/pelmar-cache-one");
+  Pelmar tool_many = pelmar.withCache(work + "/pelmar-cache-many");
   // A first run each, not counted: whatever a run leaves for the next (a
   // cache) is then in place for every counted one.
-  pelmar.backup(one, small, pelmar_small_id, false, &id);
+  tool_one.backup(one, small, pelmar_small_id, false, &id);
   dropNewSnapshots(one, snaps_one, maps_one);
-  pelmar.backup(many, small, pelmar_small_id, false, &id);
+  tool_many.backup(many, small, pelmar_small_id, false, &id);
   dropNewSnapshots(many, snaps_many, maps_many);
   for (int round = 0; round < o.rounds; round++) {
-    Run r1 = pelmar.backup(one, small, pelmar_small_id, false, &id);
+    Run r1 = tool_one.backup(one, small, pelmar_small_id, false, &id);
     dropNewSnapshots(one, snaps_one, maps_one);
     printf("  round %d, 1 snapshot:   %.2f s, peak RSS %.0f MiB\n", round + 1, r1.wall, r1.rss_kib / 1024.0);
-    Run rn = pelmar.backup(many, small, pelmar_small_id, false, &id);
+    Run rn = tool_many.backup(many, small, pelmar_small_id, false, &id);
     dropNewSnapshots(many, snaps_many, maps_many);
     printf("  round %d, %d snapshots: %.2f s, peak RSS %.0f MiB\n", round + 1, o.snapshots, rn.wall,
            rn.rss_kib / 1024.0);

@@ -36,6 +36,7 @@
 // REQUIRES: ceph-mon, ceph-osd, radosgw, ceph-common, curl and s3cmd.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,7 @@ void cleanUp() {
 struct Run {
   int status = -1;
   double wall = 0;
+  long maxrss_kib = 0;  // the child's peak resident memory
   std::string out;
   std::string err;  // the child's standard error
 };
@@ -142,8 +144,10 @@ Run runPelmar(const std::string& pelmar, const std::string& repo, const std::vec
   while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
   close(pipefd[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
   r.wall = seconds(Clock::now() - start);
+  r.maxrss_kib = ru.ru_maxrss;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.err = readFile(errfile);
   return r;
@@ -171,6 +175,7 @@ struct Bench {
 struct Timing {
   double backup = 0, restore = 0;
   size_t backup_err_lines = 0, restore_err_lines = 0;
+  long backup_rss_kib = 0, restore_rss_kib = 0;
 };
 
 size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
@@ -203,7 +208,7 @@ Timing roundTrip(Bench& b, const std::string& repo) {
                std::to_string(b.bytes));
   }
   std::filesystem::remove_all(target);
-  return {backup.wall, restore.wall, lines(backup.err), lines(restore.err)};
+  return {backup.wall, restore.wall, lines(backup.err), lines(restore.err), backup.maxrss_kib, restore.maxrss_kib};
 }
 
 // Calls fn(i) for every i below `count`, `width` calls at a time; fn
@@ -389,9 +394,11 @@ int main(int argc, char** argv) {
     remote.push_back(s);
     printf(
         "round %d (%s first): backup local %.2f s, s3 %.2f s, local/s3 %.2f; "
-        "restore local %.2f s, s3 %.2f s, local/s3 %.2f; stderr lines s3 %zu/%zu; store %.1f GiB\n",
+        "restore local %.2f s, s3 %.2f s, local/s3 %.2f; stderr lines s3 %zu/%zu; store %.1f GiB; "
+        "peak RSS MiB backup local %ld, s3 %ld, restore local %ld, s3 %ld\n",
         i + 1, i % 2 == 0 ? "local" : "s3", l.backup, s.backup, l.backup / s.backup, l.restore, s.restore,
-        l.restore / s.restore, s.backup_err_lines, s.restore_err_lines, storeGiB(ceph));
+        l.restore / s.restore, s.backup_err_lines, s.restore_err_lines, storeGiB(ceph), l.backup_rss_kib / 1024,
+        s.backup_rss_kib / 1024, l.restore_rss_kib / 1024, s.restore_rss_kib / 1024);
     fflush(stdout);
   }
 
