@@ -150,6 +150,11 @@ struct RunOptions {
   std::string repo;
   // Sends the child's standard error to /dev/null instead of ours.
   bool quiet = false;
+  // The program to run; empty: this build's pelmar.
+  std::string binary;
+  // If not empty, the child's standard error goes to this file (made or
+  // truncated) instead.
+  std::string errfile;
 };
 
 // Runs the pelmar binary with `args` and KOLVAR_PASSWORD set to kPassword,
@@ -157,7 +162,8 @@ struct RunOptions {
 inline RunOutcome runPelmar(const std::vector<std::string>& args, const RunOptions& opts = {}) {
   int pipefd[2];
   if (pipe(pipefd) != 0) die(std::string("pipe: ") + strerror(errno));
-  std::vector<std::string> argv_s = {PELMAR_BINARY};
+  const std::string binary = opts.binary.empty() ? std::string(PELMAR_BINARY) : opts.binary;
+  std::vector<std::string> argv_s = {binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : argv_s) argv.push_back(s.data());
@@ -171,12 +177,15 @@ inline RunOutcome runPelmar(const std::vector<std::string>& args, const RunOptio
     if (opts.quiet) {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
+    } else if (!opts.errfile.empty()) {
+      int errfd = open(opts.errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (errfd >= 0) dup2(errfd, 2);
     }
     close(pipefd[0]);
     close(pipefd[1]);
     setenv("KOLVAR_PASSWORD", kPassword, 1);
     if (!opts.repo.empty()) setenv("KOLVAR_REPOSITORY", opts.repo.c_str(), 1);
-    execv(PELMAR_BINARY, argv.data());
+    execv(binary.c_str(), argv.data());
     _exit(127);
   }
   close(pipefd[1]);

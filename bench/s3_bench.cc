@@ -115,40 +115,12 @@ std::string readFile(const std::string& path) {
 // standard output captured and its standard error in `errfile`.
 Run runPelmar(const std::string& pelmar, const std::string& repo, const std::vector<std::string>& args,
               const std::string& errfile) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) bench::die(std::string("pipe: ") + strerror(errno));
-  std::vector<std::string> argv_s = {pelmar};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  const auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid < 0) bench::die(std::string("fork: ") + strerror(errno));
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    int errfd = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (errfd >= 0) dup2(errfd, 2);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    setenv("KOLVAR_PASSWORD", bench::kPassword, 1);
-    setenv("KOLVAR_REPOSITORY", repo.c_str(), 1);
-    execv(pelmar.c_str(), argv.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
+  bench::RunOutcome o = bench::runPelmar(args, {.repo = repo, .binary = pelmar, .errfile = errfile});
   Run r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  r.wall = seconds(Clock::now() - start);
-  r.maxrss_kib = ru.ru_maxrss;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = o.status;
+  r.wall = o.wall;
+  r.maxrss_kib = o.maxrss_kib;
+  r.out = std::move(o.out);
   r.err = readFile(errfile);
   return r;
 }
