@@ -219,7 +219,9 @@ class Archiver {
   // The parent snapshot's tree ID when `tree`, whose JSON is `json`, is that
   // same tree and its object is in place (recorded in bl_); else nullopt.
   std::optional<backend::ID> reuseTree(const Tree& tree, std::string_view json);
-  base::Error saveChunked(base::File& file, std::vector<backend::ID>* ids);
+  // `size` is the file's size when it was opened (it picks the way of
+  // reading; the chunker reads to the end whatever it is).
+  base::Error saveChunked(base::File& file, uint64_t size, std::vector<backend::ID>* ids);
   // Records the file system of a scanned file node, checked when it is
   // opened for the save.
   void rememberDevice(const Node& n, const struct stat& st);

@@ -130,17 +130,15 @@ base::Error Archiver::SaveFile(Node& node) {
       ids.push_back(blob->ID);
     }
   }
-  if (chunked) TRY(saveChunked(file, &ids));
+  if (chunked) TRY(saveChunked(file, static_cast<uint64_t>(st.st_size), &ids));
   node.Content = std::move(ids);
   return {};
 }
 
-base::Error Archiver::saveChunked(base::File& file, std::vector<backend::ID>* ids) {
+base::Error Archiver::saveChunked(base::File& file, uint64_t size, std::vector<backend::ID>* ids) {
   FileReader rd(file);
   // Read ahead on a thread of its own where a slot is free: the cutting then
   // never waits for a read.
-  struct stat st;
-  const uint64_t size = file.Stat(&st) ? 0 : static_cast<uint64_t>(st.st_size);
   ReadAheadSlot slot(size);
   std::unique_ptr<chunker::Chunker> c =
       chunker::New(&rd, slot.held() ? chunker::Reading::kAhead : chunker::Reading::kInline);
@@ -150,7 +148,7 @@ base::Error Archiver::saveChunked(base::File& file, std::vector<backend::ID>* id
   // long it is; a window full of chunks waiting for a slow first one stops
   // the reading until it is done. A chunk whose save failed stops the
   // reading (the pipeline's first error).
-  base::OrderedPipeline<Blob> chunks(*chunkWorkers_, 2 * kBlobTokens);
+  base::OrderedPipeline<Blob> chunks(*chunkWorkers_, 2 * static_cast<size_t>(blobTokens_));
   size_t started = 0;
   size_t saved = 0;
   base::Error chunk_err;
