@@ -19,7 +19,7 @@
 #include "base/timeutil.h"
 #include "kolvar/key.h"
 #include "kolvar/lock.h"
-#include "tests/forwarding_server.h"
+#include "tests/failing_server.h"
 #include "tests/test_util.h"
 
 namespace kolvar {
@@ -336,7 +336,7 @@ TEST_F(LockTest, CheckFailsOnceTheLockIsLost) {
   EXPECT_FALSE((*l)->Release());  // already gone: nothing to report
   l->reset();
 
-  testutil::ForwardingServer fs(*be_);
+  testutil::FailingServer fs(*be_);
   LockSettings s = settings();
   s.refresh = 50ms;
   s.stale_after = 1s;
@@ -352,7 +352,7 @@ TEST_F(LockTest, CheckFailsOnceTheLockIsLost) {
 }
 
 TEST_F(LockTest, ARepositoryThatCannotBeWritten) {
-  testutil::ForwardingServer fs(*be_);
+  testutil::FailingServer fs(*be_);
   for (int e : {EROFS, EACCES, ENOSPC}) {
     fs.create_errno = e;
     LockFailure why;
