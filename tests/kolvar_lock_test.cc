@@ -20,6 +20,7 @@
 #include "kolvar/key.h"
 #include "kolvar/lock.h"
 #include "tests/failing_server.h"
+#include "tests/repo_fixture.h"
 #include "tests/test_util.h"
 
 namespace kolvar {
@@ -36,14 +37,7 @@ base::Time ago(std::chrono::seconds s) {
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto be = backend::CreateLocal(dir_ / "repo");
-    ASSERT_TRUE(be.ok()) << be.error().text();
-    be_ = std::move(be).value();
-    keys k;
-    std::string r = testutil::RandomBytes(64, 7);
-    std::copy(r.begin(), r.begin() + 32, k.Sign.begin());
-    std::copy(r.begin() + 32, r.end(), k.Encrypt.begin());
-    key_ = Key::WithMaster(k);
+    ASSERT_NO_FATAL_FAILURE(testutil::MakeTestRepo(dir_ / "repo", 7, &be_, &key_));
   }
 
   // A lock of another, running process of this host (our parent).
