@@ -32,7 +32,6 @@ base::Result<int> PrefixLength(Lister& be, Type t);
 // than max_size bytes) and call f(id, bytes, no error), or f(id, nullptr, the
 // read error). Returns the listing's error.
 using EachFunc = std::function<void(const ID& id, const std::string* content, const base::Error& err)>;
-using EachFuncPlain = EachFunc;
 base::Error Each(Server& be, Type t, uint64_t max_size, const EachFunc& f);
 
 // Calls f(id) for every ID of type t in listing order; nothing is read.

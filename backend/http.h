@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/sigv4.h"
+#include "backend/header_list.h"
 #include "base/error.h"
 #include "base/sync.h"
 

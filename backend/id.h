@@ -43,7 +43,6 @@ class ID {
   std::string String() const;
 
   // Same presence and same bytes.
-  bool Equal(const ID& other) const { return *this == other; }
   bool operator==(const ID& other) const { return present_ == other.present_ && bytes_ == other.bytes_; }
 
   // (true when equal, error of hex decoding).

@@ -14,7 +14,7 @@
 // directories of the local layout have no objects of their own here, and
 // there is no tmp: a PUT makes an object appear whole or not at all.
 //
-// Requests (doc/s3.md): Create is a HEAD (the presence test) and one PUT;
+// Requests (doc/s3.md): Create is one conditional PUT (If-None-Match: *);
 // Get one GET; Test and Size one HEAD; Remove one DELETE; List and
 // ListWithSizes one ListObjectsV2 request per 1,000 keys. Transient
 // failures (HTTP 500, 502, 503, 504, 429, connection resets, refusals and

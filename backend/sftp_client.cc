@@ -1,7 +1,6 @@
 #include "backend/sftp_client.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,259 +12,23 @@
 
 namespace backend {
 
-const base::Error ErrSFTPEOF = base::Error::New("end of file");
-const base::Error ErrSFTPNoSuchFile = base::Error::New("no such file");
-const base::Error ErrSFTPPermissionDenied = base::Error::New("permission denied");
-const base::Error ErrSFTPFailure = base::Error::New("failure");
-const base::Error ErrSFTPBadMessage = base::Error::New("bad message");
-const base::Error ErrSFTPNoConnection = base::Error::New("no connection");
-const base::Error ErrSFTPConnectionLost = base::Error::New("connection lost");
-const base::Error ErrSFTPOpUnsupported = base::Error::New("operation unsupported");
-const base::Error ErrSFTPOtherStatus = base::Error::New("unknown status");
-
-namespace {
-
-// Packet types of version 3.
-enum : uint8_t {
-  FXP_INIT = 1,
-  FXP_VERSION = 2,
-  FXP_OPEN = 3,
-  FXP_CLOSE = 4,
-  FXP_READ = 5,
-  FXP_WRITE = 6,
-  FXP_LSTAT = 7,
-  FXP_FSTAT = 8,
-  FXP_SETSTAT = 9,
-  FXP_OPENDIR = 11,
-  FXP_READDIR = 12,
-  FXP_REMOVE = 13,
-  FXP_MKDIR = 14,
-  FXP_STAT = 17,
-  FXP_RENAME = 18,
-  FXP_STATUS = 101,
-  FXP_HANDLE = 102,
-  FXP_DATA = 103,
-  FXP_NAME = 104,
-  FXP_ATTRS = 105,
-  FXP_EXTENDED = 200,
-  FXP_EXTENDED_REPLY = 201,
-};
-
-constexpr uint32_t kProtocolVersion = 3;
-// A VERSION reply has no request ID; anything shorter than type and ID is
-// not a reply.
-constexpr size_t kMinReply = 5;
-
-const base::Error* statusSentinel(uint32_t code) {
-  static const base::Error* const table[] = {
-      nullptr,  // OK
-      &ErrSFTPEOF,          &ErrSFTPNoSuchFile,   &ErrSFTPPermissionDenied, &ErrSFTPFailure,
-      &ErrSFTPBadMessage,   &ErrSFTPNoConnection, &ErrSFTPConnectionLost,   &ErrSFTPOpUnsupported,
-  };
-  if (code < std::size(table)) return table[code];
-  return &ErrSFTPOtherStatus;
-}
-
-// Builds a request packet: the length field (filled in when sent), the type
-// and, for all but INIT, room for the request ID.
-class Packet {
- public:
-  explicit Packet(uint8_t type, bool with_id = true) {
-    buf_.assign(4, '\0');
-    U8(type);
-    if (with_id) U32(0);
-  }
-  Packet& U8(uint8_t v) {
-    buf_ += static_cast<char>(v);
-    return *this;
-  }
-  Packet& U32(uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) buf_ += static_cast<char>((v >> shift) & 0xff);
-    return *this;
-  }
-  Packet& U64(uint64_t v) {
-    U32(static_cast<uint32_t>(v >> 32));
-    return U32(static_cast<uint32_t>(v));
-  }
-  Packet& Str(std::string_view s) {
-    U32(static_cast<uint32_t>(s.size()));
-    buf_.append(s);
-    return *this;
-  }
-  std::string Take() { return std::move(buf_); }
-
- private:
-  std::string buf_;
-};
-
-void putU32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
-}
-
-uint32_t getU32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
-}
-
-// Reads values off a reply body; any read past the end marks it bad, and
-// later reads then give zeros.
-class Parser {
- public:
-  explicit Parser(std::string_view s) : s_(s) {}
-  bool ok() const { return ok_; }
-  bool done() const { return s_.empty(); }
-  size_t left() const { return s_.size(); }
-  uint32_t U32() {
-    if (!need(4)) return 0;
-    uint32_t v = getU32(s_.data());
-    s_.remove_prefix(4);
-    return v;
-  }
-  uint64_t U64() {
-    uint64_t hi = U32();
-    return (hi << 32) | U32();
-  }
-  std::string_view Str() {
-    uint32_t n = U32();
-    if (!need(n)) return {};
-    std::string_view v = s_.substr(0, n);
-    s_.remove_prefix(n);
-    return v;
-  }
-  SFTPAttrs Attrs() {
-    SFTPAttrs a;
-    a.flags = U32();
-    if (a.flags & SFTPAttrs::kSize) a.size = U64();
-    if (a.flags & SFTPAttrs::kUIDGID) {
-      a.uid = U32();
-      a.gid = U32();
-    }
-    if (a.flags & SFTPAttrs::kPermissions) a.permissions = U32();
-    if (a.flags & SFTPAttrs::kACModTime) {
-      a.atime = U32();
-      a.mtime = U32();
-    }
-    if (a.flags & SFTPAttrs::kExtended) {
-      uint32_t n = U32();
-      for (uint32_t i = 0; i < n && ok_; i++) {
-        Str();
-        Str();
-      }
-    }
-    return a;
-  }
-
- private:
-  bool need(size_t n) {
-    if (ok_ && s_.size() >= n) return true;
-    ok_ = false;
-    s_ = {};
-    return false;
-  }
-  std::string_view s_;
-  bool ok_ = true;
-};
-
-// Writes all of `head` and `tail` to the socket. MSG_NOSIGNAL: a child that
-// has gone gives EPIPE, not a signal.
-base::Error sendAll(int fd, std::string_view head, std::string_view tail) {
-  while (!head.empty() || !tail.empty()) {
-    iovec iov[2];
-    int n_iov = 0;
-    if (!head.empty()) iov[n_iov++] = {const_cast<char*>(head.data()), head.size()};
-    if (!tail.empty()) iov[n_iov++] = {const_cast<char*>(tail.data()), tail.size()};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(n_iov);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PosixError("sftp: write to server", "", errno);
-    }
-    size_t sent = static_cast<size_t>(n);
-    size_t from_head = std::min(sent, head.size());
-    head.remove_prefix(from_head);
-    tail.remove_prefix(sent - from_head);
-  }
-  return base::Error();
-}
-
-// Fills `buf` exactly. *got tells how much came before an end of stream.
-base::Error recvAll(int fd, char* buf, size_t n, size_t* got) {
-  *got = 0;
-  while (*got < n) {
-    ssize_t r = ::recv(fd, buf + *got, n - *got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      // A peer that exits with our requests unread resets the stream: for
-      // us that is its end like any other.
-      if (errno == ECONNRESET) return base::Error();
-      return base::PosixError("sftp: read from server", "", errno);
-    }
-    if (r == 0) return base::Error();
-    *got += static_cast<size_t>(r);
-  }
-  return base::Error();
-}
-
-// One packet: its type and the bytes after the type. An end of stream
-// between packets sets *eof and is no error.
-base::Error readPacket(int fd, uint8_t* type, std::string* body, bool* eof) {
-  *eof = false;
-  char len_buf[4];
-  size_t got;
-  TRY(recvAll(fd, len_buf, 4, &got));
-  if (got == 0) {
-    *eof = true;
-    return base::Error();
-  }
-  if (got < 4) return base::Errorf("sftp: truncated packet: stream ended after %zu of 4 length bytes", got);
-  uint32_t len = getU32(len_buf);
-  if (len > SFTPClient::kMaxPacket) {
-    return base::Errorf("sftp: packet of %u bytes exceeds the limit of %zu", len, SFTPClient::kMaxPacket);
-  }
-  if (len < 1) return base::Error::New("sftp: empty packet");
-  std::string buf(len, '\0');
-  TRY(recvAll(fd, buf.data(), len, &got));
-  if (got < len) return base::Errorf("sftp: truncated packet: stream ended after %zu of %u bytes", got, len);
-  *type = static_cast<uint8_t>(buf[0]);
-  buf.erase(0, 1);
-  *body = std::move(buf);
-  return base::Error();
-}
-
-bool isReplyType(uint8_t t) {
-  return t == FXP_STATUS || t == FXP_HANDLE || t == FXP_DATA || t == FXP_NAME || t == FXP_ATTRS ||
-         t == FXP_EXTENDED_REPLY;
-}
-
-}  // namespace
-
-bool IsStatus(const base::Error& err) {
-  if (!err) return false;
-  for (uint32_t code = 1; code <= 8; code++) {
-    if (err.Is(*statusSentinel(code))) return true;
-  }
-  return err.Is(ErrSFTPOtherStatus);
-}
-
 base::Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(int fd) {
   std::unique_ptr<SFTPClient> c(new SFTPClient(fd));
-  std::string init = Packet(FXP_INIT, false).U32(kProtocolVersion).Take();
-  putU32(init.data(), static_cast<uint32_t>(init.size() - 4));
-  TRY(sendAll(fd, init, {}));
+  std::string init = SFTPPacket(FXP_INIT, false).U32(kSFTPVersion).Take();
+  SFTPPutU32(init.data(), static_cast<uint32_t>(init.size() - 4));
+  TRY(SFTPSendAll(fd, init, {}));
 
   uint8_t type = 0;
   std::string body;
   bool eof;
-  TRY(readPacket(fd, &type, &body, &eof));
+  TRY(SFTPReadPacket(fd, &type, &body, &eof));
   if (eof) return base::Error::New("sftp: connection closed before the server's version");
   if (type != FXP_VERSION) return base::Errorf("sftp: server answered INIT with packet type %u", type);
-  Parser in(body);
+  SFTPParser in(body);
   uint32_t version = in.U32();
   if (!in.ok()) return base::Error::New("sftp: malformed VERSION reply");
-  if (version != kProtocolVersion) {
-    return base::Errorf("sftp: server speaks protocol version %u, not %u", version, kProtocolVersion);
+  if (version != kSFTPVersion) {
+    return base::Errorf("sftp: server speaks protocol version %u, not %u", version, kSFTPVersion);
   }
   while (!in.done()) {
     std::string_view name = in.Str();
@@ -277,10 +40,10 @@ base::Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(int fd) {
   c->reader_ = std::thread([p = c.get()] { p->readLoop(); });
 
   if (c->HasExtension("limits@openssh.com")) {
-    Pending p = c->send(Packet(FXP_EXTENDED).Str("limits@openssh.com").Take(), {}, "limits");
+    Pending p = c->send(SFTPPacket(FXP_EXTENDED).Str("limits@openssh.com").Take(), {}, "limits");
     ASSIGN_OR_RETURN(Pending::Reply r, c->await(p));
     if (r.type == FXP_EXTENDED_REPLY) {
-      Parser lim(r.body);
+      SFTPParser lim(r.body);
       uint64_t max_packet = lim.U64();
       uint64_t max_read = lim.U64();
       uint64_t max_write = lim.U64();
@@ -341,20 +104,20 @@ base::Error SFTPClient::readReply() {
 base::Error SFTPClient::receive(std::optional<Waiter>* current) {
   char head[5];
   size_t got;
-  TRY(recvAll(fd_, head, 4, &got));
+  TRY(SFTPRecvAll(fd_, head, 4, &got));
   if (got == 0) {
     std::lock_guard<std::mutex> lock(mu_);
     return base::Error::New(shut_down_ ? "sftp: connection closed" : "sftp: server closed the connection");
   }
   if (got < 4) return base::Errorf("sftp: truncated packet: stream ended after %zu of 4 length bytes", got);
-  const uint32_t len = getU32(head);
+  const uint32_t len = SFTPGetU32(head);
   if (len > kMaxPacket) return base::Errorf("sftp: packet of %u bytes exceeds the limit of %zu", len, kMaxPacket);
-  if (len < kMinReply) return base::Errorf("sftp: reply of %u bytes is too short", len);
-  TRY(recvAll(fd_, head, 5, &got));
+  if (len < kSFTPMinReply) return base::Errorf("sftp: reply of %u bytes is too short", len);
+  TRY(SFTPRecvAll(fd_, head, 5, &got));
   if (got < 5) return base::Errorf("sftp: truncated packet: stream ended after %zu of %u bytes", got, len);
   const uint8_t type = static_cast<uint8_t>(head[0]);
-  const uint32_t id = getU32(head + 1);
-  if (!isReplyType(type)) return base::Errorf("sftp: unexpected packet type %u", type);
+  const uint32_t id = SFTPGetU32(head + 1);
+  if (!IsSFTPReply(type)) return base::Errorf("sftp: unexpected packet type %u", type);
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = pending_.find(id);
@@ -366,18 +129,18 @@ base::Error SFTPClient::receive(std::optional<Waiter>* current) {
   if (!*current) return base::Errorf("sftp: reply to unknown request %u", id);
   Waiter& w = **current;
 
-  size_t done = kMinReply;
+  size_t done = kSFTPMinReply;
   auto truncated = [&done, len] {
     return base::Errorf("sftp: truncated packet: stream ended after %zu of %u bytes", done, len);
   };
-  if (type == FXP_DATA && w.dest && len >= kMinReply + 4) {
+  if (type == FXP_DATA && w.dest && len >= kSFTPMinReply + 4) {
     char n_buf[4];
-    TRY(recvAll(fd_, n_buf, 4, &got));
+    TRY(SFTPRecvAll(fd_, n_buf, 4, &got));
     done += got;
     if (got < 4) return truncated();
-    const uint32_t n = getU32(n_buf);
-    if (n != len - kMinReply - 4 || n > w.cap) return base::Error::New("sftp: malformed DATA reply from server");
-    TRY(recvAll(fd_, w.dest, n, &got));
+    const uint32_t n = SFTPGetU32(n_buf);
+    if (n != len - kSFTPMinReply - 4 || n > w.cap) return base::Error::New("sftp: malformed DATA reply from server");
+    TRY(SFTPRecvAll(fd_, w.dest, n, &got));
     done += got;
     if (got < n) return truncated();
     w.promise.set_value(Pending::Reply{type, {}, {}, n});
@@ -387,9 +150,9 @@ base::Error SFTPClient::receive(std::optional<Waiter>* current) {
   std::string body;
   // The size is given to the operation by capture: libstdc++ 12 passes it
   // the capacity instead.
-  const size_t body_len = len - kMinReply;
+  const size_t body_len = len - kSFTPMinReply;
   body.resize_and_overwrite(body_len, [body_len](char*, size_t) { return body_len; });
-  TRY(recvAll(fd_, body.data(), body.size(), &got));
+  TRY(SFTPRecvAll(fd_, body.data(), body.size(), &got));
   done += got;
   if (got < body.size()) return truncated();
   w.promise.set_value(Pending::Reply{type, std::move(body), {}, 0});
@@ -432,12 +195,12 @@ SFTPClient::Pending SFTPClient::send(std::string head, std::string_view tail, st
     } while (pending_.count(id));
     pending_.emplace(id, std::move(waiter));
   }
-  putU32(head.data(), static_cast<uint32_t>(head.size() - 4 + tail.size()));
-  putU32(head.data() + 5, id);
+  SFTPPutU32(head.data(), static_cast<uint32_t>(head.size() - 4 + tail.size()));
+  SFTPPutU32(head.data() + 5, id);
   base::Error err;
   {
     std::lock_guard<std::mutex> lock(write_mu_);
-    err = sendAll(fd_, head, tail);
+    err = SFTPSendAll(fd_, head, tail);
   }
   // A packet cut off half way leaves the stream unusable.
   if (err) fail(err);
@@ -458,13 +221,13 @@ base::Error SFTPClient::protocolError(const std::string& what, const std::string
 }
 
 base::Error SFTPClient::statusOf(const Pending::Reply& r, const std::string& what) {
-  Parser in(r.body);
+  SFTPParser in(r.body);
   uint32_t code = in.U32();
   if (!in.ok()) return protocolError(what, "malformed STATUS reply");
   // The message and language tag that follow are not used; some servers
   // leave them out.
   if (code == 0) return base::Error();
-  return base::Annotate(*statusSentinel(code), what);
+  return base::Annotate(*SFTPStatusSentinel(code), what);
 }
 
 base::Error SFTPClient::WaitStatus(Pending p) {
@@ -481,7 +244,7 @@ base::Result<SFTPClient::Handle> SFTPClient::WaitHandle(Pending p) {
     return err;
   }
   if (r.type != FXP_HANDLE) return protocolError(p.what_, base::Sprintf("reply of type %u instead of HANDLE", r.type));
-  Parser in(r.body);
+  SFTPParser in(r.body);
   std::string_view h = in.Str();
   if (!in.ok() || !in.done() || h.empty() || h.size() > 256) return protocolError(p.what_, "malformed HANDLE reply");
   return std::string(h);
@@ -495,7 +258,7 @@ base::Result<SFTPAttrs> SFTPClient::WaitAttrs(Pending p) {
     return err;
   }
   if (r.type != FXP_ATTRS) return protocolError(p.what_, base::Sprintf("reply of type %u instead of ATTRS", r.type));
-  Parser in(r.body);
+  SFTPParser in(r.body);
   SFTPAttrs a = in.Attrs();
   if (!in.ok()) return protocolError(p.what_, "malformed ATTRS reply");
   return a;
@@ -510,7 +273,7 @@ base::Result<std::string> SFTPClient::WaitData(Pending p) {
     return err;
   }
   if (r.type != FXP_DATA) return protocolError(p.what_, base::Sprintf("reply of type %u instead of DATA", r.type));
-  Parser in(r.body);
+  SFTPParser in(r.body);
   std::string_view data = in.Str();
   if (!in.ok()) return protocolError(p.what_, "malformed DATA reply");
   return std::string(data);
@@ -539,7 +302,7 @@ base::Result<std::vector<SFTPDirEntry>> SFTPClient::WaitName(Pending p) {
     return err;
   }
   if (r.type != FXP_NAME) return protocolError(p.what_, base::Sprintf("reply of type %u instead of NAME", r.type));
-  Parser in(r.body);
+  SFTPParser in(r.body);
   uint32_t count = in.U32();
   // Each entry takes at least 12 bytes (two empty strings and the flags):
   // a count beyond that is a lie, not a reason to reserve memory.
@@ -560,66 +323,60 @@ base::Result<std::vector<SFTPDirEntry>> SFTPClient::WaitName(Pending p) {
 }
 
 SFTPClient::Pending SFTPClient::SendOpen(const std::string& path, uint32_t pflags) {
-  return send(Packet(FXP_OPEN).Str(path).U32(pflags).U32(0).Take(), {}, "open " + path);
+  return send(SFTPPacket(FXP_OPEN).Str(path).U32(pflags).U32(0).Take(), {}, "open " + path);
 }
 
-SFTPClient::Pending SFTPClient::SendClose(const Handle& h) { return send(Packet(FXP_CLOSE).Str(h).Take(), {}, "close"); }
+SFTPClient::Pending SFTPClient::SendClose(const Handle& h) { return send(SFTPPacket(FXP_CLOSE).Str(h).Take(), {}, "close"); }
 
 SFTPClient::Pending SFTPClient::SendRead(const Handle& h, uint64_t offset, uint32_t len) {
-  return send(Packet(FXP_READ).Str(h).U64(offset).U32(len).Take(), {}, "read");
+  return send(SFTPPacket(FXP_READ).Str(h).U64(offset).U32(len).Take(), {}, "read");
 }
 
 SFTPClient::Pending SFTPClient::sendReadInto(const Handle& h, uint64_t offset, uint32_t len, char* dest) {
-  return send(Packet(FXP_READ).Str(h).U64(offset).U32(len).Take(), {}, "read", dest, len);
+  return send(SFTPPacket(FXP_READ).Str(h).U64(offset).U32(len).Take(), {}, "read", dest, len);
 }
 
 SFTPClient::Pending SFTPClient::SendWrite(const Handle& h, uint64_t offset, std::string_view data) {
   // The data goes out from the caller's buffer; only the header is built.
-  return send(Packet(FXP_WRITE).Str(h).U64(offset).U32(static_cast<uint32_t>(data.size())).Take(), data, "write");
+  return send(SFTPPacket(FXP_WRITE).Str(h).U64(offset).U32(static_cast<uint32_t>(data.size())).Take(), data, "write");
 }
 
 SFTPClient::Pending SFTPClient::SendLstat(const std::string& path) {
-  return send(Packet(FXP_LSTAT).Str(path).Take(), {}, "lstat " + path);
+  return send(SFTPPacket(FXP_LSTAT).Str(path).Take(), {}, "lstat " + path);
 }
 
 SFTPClient::Pending SFTPClient::SendStat(const std::string& path) {
-  return send(Packet(FXP_STAT).Str(path).Take(), {}, "stat " + path);
+  return send(SFTPPacket(FXP_STAT).Str(path).Take(), {}, "stat " + path);
 }
 
-SFTPClient::Pending SFTPClient::SendFstat(const Handle& h) { return send(Packet(FXP_FSTAT).Str(h).Take(), {}, "fstat"); }
+SFTPClient::Pending SFTPClient::SendFstat(const Handle& h) { return send(SFTPPacket(FXP_FSTAT).Str(h).Take(), {}, "fstat"); }
 
 SFTPClient::Pending SFTPClient::SendSetstat(const std::string& path, const SFTPAttrs& a) {
-  Packet pkt(FXP_SETSTAT);
-  pkt.Str(path).U32(a.flags & ~SFTPAttrs::kExtended);
-  if (a.flags & SFTPAttrs::kSize) pkt.U64(a.size);
-  if (a.flags & SFTPAttrs::kUIDGID) pkt.U32(a.uid).U32(a.gid);
-  if (a.flags & SFTPAttrs::kPermissions) pkt.U32(a.permissions);
-  if (a.flags & SFTPAttrs::kACModTime) pkt.U32(a.atime).U32(a.mtime);
-  return send(pkt.Take(), {}, "chmod " + path);
+  return send(SFTPPacket(FXP_SETSTAT).Str(path).Attrs(a).Take(), {}, "chmod " + path);
 }
 
 SFTPClient::Pending SFTPClient::SendOpendir(const std::string& path) {
-  return send(Packet(FXP_OPENDIR).Str(path).Take(), {}, "opendir " + path);
+  return send(SFTPPacket(FXP_OPENDIR).Str(path).Take(), {}, "opendir " + path);
 }
 
 SFTPClient::Pending SFTPClient::SendReaddir(const Handle& h) {
-  return send(Packet(FXP_READDIR).Str(h).Take(), {}, "readdir");
+  return send(SFTPPacket(FXP_READDIR).Str(h).Take(), {}, "readdir");
 }
 
 SFTPClient::Pending SFTPClient::SendRemove(const std::string& path) {
-  return send(Packet(FXP_REMOVE).Str(path).Take(), {}, "remove " + path);
+  return send(SFTPPacket(FXP_REMOVE).Str(path).Take(), {}, "remove " + path);
 }
 
 SFTPClient::Pending SFTPClient::SendMkdir(const std::string& path) {
-  return send(Packet(FXP_MKDIR).Str(path).U32(0).Take(), {}, "mkdir " + path);
+  return send(SFTPPacket(FXP_MKDIR).Str(path).U32(0).Take(), {}, "mkdir " + path);
 }
 
 SFTPClient::Pending SFTPClient::SendRename(const std::string& from, const std::string& to) {
-  return send(Packet(FXP_RENAME).Str(from).Str(to).Take(), {}, "rename " + from + " " + to);
+  return send(SFTPPacket(FXP_RENAME).Str(from).Str(to).Take(), {}, "rename " + from + " " + to);
 }
 
 SFTPClient::Pending SFTPClient::SendFsync(const Handle& h) {
-  return send(Packet(FXP_EXTENDED).Str("fsync@openssh.com").Str(h).Take(), {}, "fsync");
+  return send(SFTPPacket(FXP_EXTENDED).Str("fsync@openssh.com").Str(h).Take(), {}, "fsync");
 }
 
 SFTPClient::Pending SFTPClient::SendChmod(const std::string& path, uint32_t mode) {

@@ -1,5 +1,7 @@
 // SFTPClient: our side of an SFTP version 3 connection over a stream socket
-// (the transport program's standard input and output, see sftp_process.h).
+// (the transport program's standard input and output, see sftp_process.h):
+// the request engine over the packet codec of sftp_wire.h, which also
+// declares the status errors and the file attributes of the calls below.
 //
 // Requests carry IDs, so any number of threads may have requests in flight
 // on one connection. A caller sends its request whole under the write lock
@@ -41,46 +43,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backend/sftp_wire.h"
 #include "base/error.h"
 
 namespace backend {
-
-// The server's status replies other than success, each a sentinel compared
-// by identity. Their texts are ours; the server's message is not kept.
-extern const base::Error ErrSFTPEOF;               // "end of file"
-extern const base::Error ErrSFTPNoSuchFile;        // "no such file"
-extern const base::Error ErrSFTPPermissionDenied;  // "permission denied"
-extern const base::Error ErrSFTPFailure;           // "failure"
-extern const base::Error ErrSFTPBadMessage;        // "bad message"
-extern const base::Error ErrSFTPNoConnection;      // "no connection"
-extern const base::Error ErrSFTPConnectionLost;    // "connection lost"
-extern const base::Error ErrSFTPOpUnsupported;     // "operation unsupported"
-extern const base::Error ErrSFTPOtherStatus;       // "unknown status" (codes beyond version 3)
-
-// True for an error made from a status reply of the server; false for
-// success and for connection failures.
-bool IsStatus(const base::Error& err);
-
-// File attributes as SFTP version 3 sends them; only fields whose flag is
-// set carry meaning.
-struct SFTPAttrs {
-  static constexpr uint32_t kSize = 0x1;
-  static constexpr uint32_t kUIDGID = 0x2;
-  static constexpr uint32_t kPermissions = 0x4;
-  static constexpr uint32_t kACModTime = 0x8;
-  static constexpr uint32_t kExtended = 0x80000000;
-
-  uint32_t flags = 0;
-  uint64_t size = 0;
-  uint32_t uid = 0, gid = 0;
-  uint32_t permissions = 0;  // file type and permission bits as in st_mode
-  uint32_t atime = 0, mtime = 0;
-
-  bool HasSize() const { return flags & kSize; }
-  bool IsDir() const { return (flags & kPermissions) && (permissions & 0170000) == 0040000; }
-  // True also when the server sends no permissions at all.
-  bool MaybeRegular() const { return !(flags & kPermissions) || (permissions & 0170000) == 0100000; }
-};
 
 struct SFTPDirEntry {
   std::string name;
@@ -96,7 +62,7 @@ class SFTPClient {
   static constexpr uint32_t kTruncate = 0x10;
 
   // Largest reply accepted, counted without the length field.
-  static constexpr size_t kMaxPacket = 1 << 20;
+  static constexpr size_t kMaxPacket = kSFTPMaxPacket;
   // Transfer sizes without and with the server's limits.
   static constexpr size_t kDefaultChunk = 32 * 1024;
   static constexpr size_t kMaxChunk = 256 * 1024;

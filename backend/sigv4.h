@@ -12,10 +12,11 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "backend/header_list.h"
 
 namespace backend {
 
@@ -25,8 +26,6 @@ struct Credentials {
   std::string secret_key;
   std::string session_token;  // empty unless the credentials are temporary
 };
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct SignRequest {
   std::string method;   // "GET", "PUT", ...

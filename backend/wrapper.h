@@ -1,19 +1,18 @@
-// ServerWrapper: a Server that forwards every call to another one. Tests
-// derive from it and override only the calls they change (to fail a store,
-// count listings, hide a type); benchmarks and tests wrap a real backend in
-// LatencyServer to run the engine as if the repository were across a slow
-// link.
+// ServerWrapper: a Server that forwards every call, the optional ones with
+// defaults included, to another one. Code that guards or counts what goes to
+// a backend (the backup's lock check) and tests (to fail a store, count
+// listings, hide a type) derive from it and override only the calls they
+// change.
 //
-// Thread safety: as the wrapped server's; the wrappers here add no state
-// but LatencyServer's fixed delay.
+// Thread safety: as the wrapped server's; the wrapper adds no state.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "backend/interface.h"
 
@@ -40,6 +39,8 @@ class ServerWrapper : public Server {
   bool ListsSizesCheaply() const override { return t_.ListsSizesCheaply(); }
   int InFlight() const override { return t_.InFlight(); }
   uint32_t Version() const override { return t_.Version(); }
+  base::Result<std::vector<TemporaryFile>> ListTemporary() override { return t_.ListTemporary(); }
+  base::Error RemoveTemporary(const std::string& name) override { return t_.RemoveTemporary(name); }
   base::Error Sync() override { return t_.Sync(); }
 
  protected:
@@ -47,39 +48,6 @@ class ServerWrapper : public Server {
 
  private:
   Server& t_;
-};
-
-// Waits `round_trip` before each call that would cross a network (all but
-// Location and Version), as a remote repository's round trip would. Calls
-// from several threads wait at the same time, as requests in flight on one
-// connection do.
-class LatencyServer : public ServerWrapper {
- public:
-  LatencyServer(Server& target, std::chrono::microseconds round_trip)
-      : ServerWrapper(target), rtt_(round_trip) {}
-
-  base::Error Close() override { return wait(), ServerWrapper::Close(); }
-  base::Error Create(Type t, std::string_view data, ID* id) override {
-    return wait(), ServerWrapper::Create(t, data, id);
-  }
-  base::Result<std::string> Get(Type t, const ID& id, uint64_t max_size) override {
-    return wait(), ServerWrapper::Get(t, id, max_size);
-  }
-  base::Result<IDs> List(Type t) override { return wait(), ServerWrapper::List(t); }
-  base::Error Remove(Type t, const ID& id) override { return wait(), ServerWrapper::Remove(t, id); }
-  base::Result<bool> Test(Type t, const ID& id) override { return wait(), ServerWrapper::Test(t, id); }
-  base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) override {
-    return wait(), ServerWrapper::Size(t, id);
-  }
-  base::Error Sync() override { return wait(), ServerWrapper::Sync(); }
-  base::Result<std::vector<std::pair<ID, uint64_t>>> ListWithSizes(Type t) override {
-    return wait(), ServerWrapper::ListWithSizes(t);
-  }
-
- private:
-  void wait() const { std::this_thread::sleep_for(rtt_); }
-
-  const std::chrono::microseconds rtt_;
 };
 
 }  // namespace backend

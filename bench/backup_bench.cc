@@ -16,7 +16,7 @@
 //     Sync (in the background while saving, before the map and after the
 //     snapshot), or a flush of every object as it is stored.
 //
-// Usage: backup_bench [--mib=N] [--small=N] [--keep]
+// Usage: backup_bench [--mib=N] [--small=N] [--pelmar=PATH] [--keep]
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +31,7 @@
 
 #include "backend/local.h"
 #include "bench/bench_util.h"
+#include "bench/harness.h"
 #include "kolvar/archiver.h"
 #include "kolvar/key.h"
 
@@ -39,9 +40,8 @@ namespace {
 using bench::Clock;
 using bench::CryptoRates;
 using bench::kMiB;
-using bench::RunOutcome;
-using bench::runPelmar;
 using bench::seconds;
+using testsupport::ProgramResult;
 
 std::string lineWith(const std::string& out, const std::string& prefix) {
   size_t p = out.find(prefix);
@@ -80,28 +80,14 @@ double inProcessBackup(const std::string& repo, const std::string& data, bool fl
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t mib = 1024;
-  int small = 3000;
-  bool keep = false;
-  if (const char* e = getenv("PELMAR_BENCH_MIB")) mib = strtoull(e, nullptr, 10);
-  if (const char* e = getenv("PELMAR_BENCH_SMALL")) small = atoi(e);
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a.starts_with("--mib=")) mib = strtoull(a.c_str() + 6, nullptr, 10);
-    if (a.starts_with("--small=")) small = atoi(a.c_str() + 8);
-    if (a == "--keep") keep = true;
-  }
-
-  const char* tmpenv = getenv("TMPDIR");
-  std::string tmpl = std::string(tmpenv && *tmpenv ? tmpenv : "/tmp") + "/pelmar-backup-bench-XXXXXX";
-  std::vector<char> tbuf(tmpl.begin(), tmpl.end());
-  tbuf.push_back('\0');
-  if (!mkdtemp(tbuf.data())) {
-    perror("mkdtemp");
-    return 1;
-  }
-  const std::string root = tbuf.data();
+  bench::Harness h("backup_bench");
+  const bench::DatasetArgs& set = h.DatasetOptions();
+  h.Start(argc, argv);
+  const uint64_t mib = set.mib;
+  const int small = set.small;
+  const std::string root = h.work().path();
   const std::string data = root + "/data";
+  const bench::Pelmar& pelmar = h.pelmar();
 
   printf("data set: %llu MiB in files of 1-50 MiB, %d files of 1-64 KiB, in %s\n",
          static_cast<unsigned long long>(mib), small, data.c_str());
@@ -121,39 +107,28 @@ int main(int argc, char** argv) {
          used, cores);
 
   const std::string repo = root + "/repo";
-  RunOutcome init = runPelmar({"-r", repo, "init"});
-  if (init.status != 0) {
-    fprintf(stderr, "init failed (%d)\n", init.status);
-    return 1;
-  }
+  pelmar.Must({"-r", repo, "init"});
 
   // Start-up alone: opening the repository and deriving the key from the
   // password (scrypt), then the command refuses its missing arguments.
-  const double startup = runPelmar({"-r", repo, "backup"}, {.quiet = true}).wall;
+  const double startup = pelmar.Run({"-r", repo, "backup"}, {.err = testsupport::ProgramOptions::Err::kDiscard}).wall;
   printf("start-up (open repository, derive key): %.3f s\n", startup);
 
-  RunOutcome first = runPelmar({"-r", repo, "backup", data});
-  if (first.status != 0) {
-    fprintf(stderr, "backup failed (%d)\n%s", first.status, first.out.c_str());
-    return 1;
-  }
+  const ProgramResult first = pelmar.Must({"-r", repo, "backup", data});
   const double tput = static_cast<double>(total) / first.wall;
   const double tput_run = static_cast<double>(total) / (first.wall - startup);
-  printf("first backup: %.2f s wall (%s), peak RSS %.0f MiB\n", first.wall,
-         lineWith(first.out, "duration:").c_str(), static_cast<double>(first.maxrss_kib) / 1024);
+  const double first_rss = static_cast<double>(first.peak_rss_kib) / 1024;
+  printf("first backup: %.2f s wall (%s), peak RSS %.0f MiB\n", first.wall, lineWith(first.out, "duration:").c_str(),
+         first_rss);
   printf("  throughput: %.0f MiB/s, %.2f of the unavoidable-work rate (goal >= 0.60)\n", tput / kMiB,
          tput / ideal);
   printf("  without start-up: %.0f MiB/s, %.2f of the unavoidable-work rate\n", tput_run / kMiB, tput_run / ideal);
-  printf("  peak RSS: %.0f MiB (goal < 400 MiB)\n", static_cast<double>(first.maxrss_kib) / 1024);
+  printf("  peak RSS: %.0f MiB (goal < 400 MiB)\n", first_rss);
 
   const std::string parent = bench::snapshotID(first.out);
-  RunOutcome second = runPelmar({"-r", repo, "backup", data, parent});
-  if (second.status != 0) {
-    fprintf(stderr, "second backup failed (%d)\n%s", second.status, second.out.c_str());
-    return 1;
-  }
+  const ProgramResult second = pelmar.Must({"-r", repo, "backup", data, parent});
   printf("second backup (parent %.8s): %.3f s wall, peak RSS %.0f MiB\n", parent.c_str(), second.wall,
-         static_cast<double>(second.maxrss_kib) / 1024);
+         static_cast<double>(second.peak_rss_kib) / 1024);
   printf("  second / first: %.3f (goal < 0.05); without start-up: %.3f\n", second.wall / first.wall,
          (second.wall - startup) / (first.wall - startup));
 
@@ -168,10 +143,10 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(r);
   }
 
-  if (!keep) {
-    std::filesystem::remove_all(root);
-  } else {
-    printf("kept %s\n", root.c_str());
-  }
-  return 0;
+  bench::Report& report = h.report();
+  report.Figure("first backup, of the unavoidable-work rate", tput / ideal, "", bench::AtLeast(0.6));
+  report.Figure("first backup, throughput", tput / kMiB, "MiB/s", {}, 0);
+  report.Figure("first backup, peak RSS", first_rss, "MiB", bench::Below(400), 0);
+  report.Figure("second backup / first", second.wall / first.wall, "", bench::Below(0.05), 3);
+  return h.Finish();
 }

@@ -1,22 +1,18 @@
-// Helpers shared by the whole-program benchmarks (backup_bench, restore_bench):
-// a generator of incompressible data sets, a runner for the real pelmar
-// binary that reports its wall time and resource use, and this machine's
-// single-core rates of the cryptographic work every stored byte costs.
+// Helpers shared by the benchmarks: a generator of incompressible data sets,
+// the snapshot ID a backup printed, and this machine's single-core rates of
+// the cryptographic work every stored byte costs. The whole-program
+// benchmarks run pelmar through harness.h.
 //
 // Each benchmark is a single-threaded executable of its own; nothing here is
 // meant to be called from more than one thread. Failures to set up (a file
-// that cannot be written, a pipe that cannot be made) end the process with a
-// message, since a benchmark cannot go on without its fixture.
-//
-// REQUIRES: PELMAR_BINARY is defined as the path of the pelmar executable.
+// that cannot be written) end the process with a message, since a benchmark
+// cannot go on without its fixture.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,43 +39,13 @@ inline double seconds(Clock::duration d) { return std::chrono::duration<double>(
   exit(1);
 }
 
-// A new directory "<TMPDIR or /tmp>/pelmar-<name>-XXXXXX"; ends the process
-// when it cannot be made.
-inline std::string makeTempDir(const std::string& name) {
-  const char* tmpenv = getenv("TMPDIR");
-  std::string tmpl = std::string(tmpenv && *tmpenv ? tmpenv : "/tmp") + "/pelmar-" + name + "-XXXXXX";
-  if (!mkdtemp(tmpl.data())) die("mkdtemp " + tmpl + ": " + strerror(errno));
-  return tmpl;
-}
-
-// The data-set size options every whole-program benchmark takes:
-// PELMAR_BENCH_MIB and PELMAR_BENCH_SMALL, overridden by --mib=N and
-// --small=N. Other arguments are left to `extra`, which returns whether it
-// took one.
+// The data-set options every whole-program benchmark of a mixed set takes
+// (harness.h: --mib, --small, and --keep).
 struct DatasetArgs {
   uint64_t mib = 1024;
   int small = 3000;
   bool keep = false;
 };
-template <typename Extra>
-DatasetArgs parseDatasetArgs(int argc, char** argv, Extra extra) {
-  DatasetArgs d;
-  if (const char* e = getenv("PELMAR_BENCH_MIB")) d.mib = strtoull(e, nullptr, 10);
-  if (const char* e = getenv("PELMAR_BENCH_SMALL")) d.small = atoi(e);
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a.starts_with("--mib=")) {
-      d.mib = strtoull(a.c_str() + 6, nullptr, 10);
-    } else if (a.starts_with("--small=")) {
-      d.small = atoi(a.c_str() + 8);
-    } else if (a == "--keep") {
-      d.keep = true;
-    } else {
-      (void)extra(a);
-    }
-  }
-  return d;
-}
 
 // xorshift64*: fast incompressible bytes. `s` must not be zero.
 struct Rng {
@@ -135,74 +101,6 @@ inline Dataset makeDataset(const std::string& dir, uint64_t big_bytes, int small
     d.files++;
   }
   return d;
-}
-
-struct RunOutcome {
-  int status = -1;  // exit status, or 128 + signal number
-  double wall = 0;  // seconds from fork to reaping
-  double user = 0, sys = 0;  // CPU seconds of the child
-  long maxrss_kib = 0;
-  std::string out;  // everything written to standard output
-};
-
-struct RunOptions {
-  // If not empty, given to the child as KOLVAR_REPOSITORY.
-  std::string repo;
-  // Sends the child's standard error to /dev/null instead of ours.
-  bool quiet = false;
-  // The program to run; empty: this build's pelmar.
-  std::string binary;
-  // If not empty, the child's standard error goes to this file (made or
-  // truncated) instead.
-  std::string errfile;
-};
-
-// Runs the pelmar binary with `args` and KOLVAR_PASSWORD set to kPassword,
-// its standard output captured, and waits for it to end.
-inline RunOutcome runPelmar(const std::vector<std::string>& args, const RunOptions& opts = {}) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) die(std::string("pipe: ") + strerror(errno));
-  const std::string binary = opts.binary.empty() ? std::string(PELMAR_BINARY) : opts.binary;
-  std::vector<std::string> argv_s = {binary};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  const auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid < 0) die(std::string("fork: ") + strerror(errno));
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    if (opts.quiet) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-    } else if (!opts.errfile.empty()) {
-      int errfd = open(opts.errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (errfd >= 0) dup2(errfd, 2);
-    }
-    close(pipefd[0]);
-    close(pipefd[1]);
-    setenv("KOLVAR_PASSWORD", kPassword, 1);
-    if (!opts.repo.empty()) setenv("KOLVAR_REPOSITORY", opts.repo.c_str(), 1);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  RunOutcome r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  r.wall = seconds(Clock::now() - start);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.user = static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
-  r.sys = static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
-  r.maxrss_kib = ru.ru_maxrss;
-  return r;
 }
 
 // The 64-hex-digit ID from the "snapshot <id> saved" line of a backup's

@@ -57,7 +57,6 @@
 //   compare_bench --rounds=1 --files=3000 --big-mib=64 --mixed-mib=64
 //                 --mixed-small=300 --snapshots=10
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +81,7 @@
 #include "base/sync.h"
 #include "base/workerpool.h"
 #include "bench/bench_util.h"
+#include "bench/harness.h"
 #include "kolvar/bloblist.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
@@ -99,7 +99,6 @@ using bench::seconds;
 // ---- options
 
 struct Options {
-  std::string pelmar = PELMAR_BINARY;
   std::string borg;  // empty: found on PATH (installed when missing)
   std::set<std::string> rows;
   int rounds = 3;
@@ -109,73 +108,50 @@ struct Options {
   int mixed_small = 3000;
   int snapshots = 300;
   int change_permille = 5;
-  std::string workdir;
   std::vector<std::string> pelmar_args;
-  bool keep = false;
 };
 
 const std::vector<std::string> kAllRows = {"small-restore", "small-new", "small-unchanged", "big-new",
                                            "mixed-new",     "mixed-2core", "history"};
 
-uint64_t parseNumber(const std::string& arg, const std::string& value) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(value.c_str(), &end, 10);
-  if (value.empty() || *end != '\0' || errno != 0) die("bad number in " + arg);
-  return v;
+// Declares the options on the harness; their values reach `o` (and `rows`,
+// the text of --rows) when it starts.
+void declareOptions(bench::Harness& h, Options* o, std::string* rows) {
+  h.options()
+      .Add("--borg", &o->borg, "the borg binary (default: borg on PATH, installed when missing)", "PATH")
+      .Add("--rows", rows, "the rows to run, comma-separated (default all)", "LIST")
+      .Add("--rounds", &o->rounds, "rounds of each row (default 3)")
+      .Add("--files", &o->files, "files of the small set (default 300000)")
+      .Add("--big-mib", &o->big_mib, "MiB of the big file (default 8192)")
+      .Add("--mixed-mib", &o->mixed_mib, "MiB of the mixed set in files of 1-50 MiB (default 1024)")
+      .Add("--mixed-small", &o->mixed_small, "files of 1-64 KiB of the mixed set (default 3000)")
+      .Add("--snapshots", &o->snapshots, "snapshots of the history (default 300)")
+      .Add("--change-permille", &o->change_permille, "files changed between snapshots of the history (default 5)")
+      .Add("--pelmar-arg", &o->pelmar_args, "added to every pelmar backup", "ARG");
+  h.WorkOption("--workdir", /*keep=*/false, "the work directory (must be empty; default a new one)",
+               /*must_be_empty=*/true);
 }
 
-Options parseOptions(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; i++) {
-    const std::string a = argv[i];
-    const size_t eq = a.find('=');
-    const std::string key = a.substr(0, eq);
-    const std::string value = eq == std::string::npos ? "" : a.substr(eq + 1);
-    if (key == "--pelmar") {
-      o.pelmar = value;
-    } else if (key == "--borg") {
-      o.borg = value;
-    } else if (key == "--rows") {
-      std::stringstream ss(value);
-      for (std::string r; std::getline(ss, r, ',');) {
-        if (std::find(kAllRows.begin(), kAllRows.end(), r) == kAllRows.end()) die("unknown row " + r);
-        o.rows.insert(r);
-      }
-    } else if (key == "--rounds") {
-      o.rounds = static_cast<int>(std::max<uint64_t>(1, parseNumber(a, value)));
-    } else if (key == "--files") {
-      o.files = std::max<uint64_t>(1, parseNumber(a, value));
-    } else if (key == "--big-mib") {
-      o.big_mib = std::max<uint64_t>(1, parseNumber(a, value));
-    } else if (key == "--mixed-mib") {
-      o.mixed_mib = parseNumber(a, value);
-    } else if (key == "--mixed-small") {
-      o.mixed_small = static_cast<int>(parseNumber(a, value));
-    } else if (key == "--snapshots") {
-      o.snapshots = static_cast<int>(std::max<uint64_t>(2, parseNumber(a, value)));
-    } else if (key == "--change-permille") {
-      o.change_permille = static_cast<int>(std::max<uint64_t>(1, parseNumber(a, value)));
-    } else if (key == "--workdir") {
-      o.workdir = value;
-    } else if (key == "--pelmar-arg") {
-      o.pelmar_args.push_back(value);
-    } else if (a == "--keep") {
-      o.keep = true;
-    } else {
-      die("unknown argument " + a + " (see the comment at the top of bench/compare_bench.cc)");
-    }
+// The bounds of the values once parsed, and the rows.
+void checkOptions(Options* o, const std::string& rows) {
+  o->rounds = std::max(1, o->rounds);
+  o->files = std::max<uint64_t>(1, o->files);
+  o->big_mib = std::max<uint64_t>(1, o->big_mib);
+  o->snapshots = std::max(2, o->snapshots);
+  o->change_permille = std::max(1, o->change_permille);
+  std::stringstream ss(rows);
+  for (std::string r; std::getline(ss, r, ',');) {
+    if (std::find(kAllRows.begin(), kAllRows.end(), r) == kAllRows.end()) die("unknown row " + r);
+    o->rows.insert(r);
   }
-  if (o.rows.empty()) o.rows.insert(kAllRows.begin(), kAllRows.end());
-  if (access(o.pelmar.c_str(), X_OK) != 0) die("no pelmar binary at " + o.pelmar);
-  return o;
+  if (o->rows.empty()) o->rows.insert(kAllRows.begin(), kAllRows.end());
 }
 
 // ---- running the tools
 
 struct Run {
   double wall = 0;
-  long rss_kib = 0;
+  uint64_t rss_kib = 0;
   std::string out;  // standard output
 };
 
@@ -192,51 +168,21 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// Runs `cmd` with its standard output and error in files under `logdir` and
-// waits for it; ends the benchmark, showing the error output, if it fails.
-Run run(const Command& cmd, const std::string& logdir) {
-  static int serial = 0;
-  const std::string base = logdir + "/" + std::to_string(++serial);
-  const std::string out_path = base + ".out", err_path = base + ".err";
-  std::vector<std::string> args = cmd.argv;
-  std::vector<char*> argv;
-  for (std::string& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
+Run runOf(const testsupport::ProgramResult& r) { return Run{r.wall, r.peak_rss_kib, r.out}; }
 
-  fflush(stdout);
-  const auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid < 0) die(std::string("fork: ") + strerror(errno));
-  if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    for (const auto& [k, v] : cmd.env) setenv(k.c_str(), v.c_str(), 1);
-    if (!cmd.cwd.empty() && chdir(cmd.cwd.c_str()) != 0) _exit(126);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru {};
-  if (wait4(pid, &status, 0, &ru) < 0) die(std::string("wait4: ") + strerror(errno));
-  Run r;
-  r.wall = seconds(Clock::now() - start);
-  r.rss_kib = ru.ru_maxrss;
-  r.out = readFile(out_path);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+// Runs `cmd`, its standard output and error captured, and waits for it;
+// ends the benchmark, showing the error output, if it fails.
+Run run(const Command& cmd) {
+  testsupport::ProgramOptions po;
+  for (const auto& [k, v] : cmd.env) po.env[k] = v;
+  po.cwd = cmd.cwd;
+  const testsupport::ProgramResult r = testsupport::RunProgram(cmd.argv, po);
+  if (r.status != 0) {
     std::string line;
     for (const std::string& s : cmd.argv) line += s + " ";
-    const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                              : "signal " + std::to_string(WTERMSIG(status));
-    die("failed (" + how + "): " + line + "\n" + readFile(err_path) + r.out);
+    die("failed (status " + std::to_string(r.status) + "): " + line + "\n" + r.err + r.out);
   }
-  fs::remove(out_path);
-  fs::remove(err_path);
-  return r;
+  return runOf(r);
 }
 
 const std::vector<std::string> kPinned = {"taskset", "-c", "0,1"};
@@ -255,90 +201,87 @@ std::string snapshotIDOf(const std::string& out) {
   die("no snapshot ID in the backup's output:\n" + out);
 }
 
+// pelmar as the harness runs it (KOLVAR_PASSWORD, a cache directory in the
+// work directory), with --pelmar-arg added to every backup.
 class Pelmar {
  public:
-  Pelmar(const Options& o, const std::string& work)
-      : bin_(o.pelmar), extra_(o.pelmar_args), logs_(work + "/logs"),
-        env_{{"KOLVAR_PASSWORD", bench::kPassword}, {"XDG_CACHE_HOME", work + "/pelmar-cache"}} {}
+  Pelmar(const bench::Pelmar& tool, const Options& o) : tool_(tool), extra_(o.pelmar_args) {}
 
-  void init(const std::string& repo) { run({{bin_, "-r", repo, "init"}, env_, ""}, logs_); }
+  void init(const std::string& repo) { must({"-r", repo, "init"}, false); }
 
   // Sets *id to the new snapshot's ID.
   Run backup(const std::string& repo, const std::string& dir, const std::string& parent, bool pinned,
              std::string* id) {
-    std::vector<std::string> argv = {bin_, "-r", repo, "backup", dir};
-    if (!parent.empty()) argv.push_back(parent);
-    argv = concat(argv, extra_);
-    if (pinned) argv = concat(kPinned, argv);
-    Run r = run({argv, env_, ""}, logs_);
+    std::vector<std::string> args = {"-r", repo, "backup", dir};
+    if (!parent.empty()) args.push_back(parent);
+    args = concat(args, extra_);
+    Run r = must(args, pinned);
     *id = snapshotIDOf(r.out);
     return r;
   }
 
   Run restore(const std::string& repo, const std::string& id, const std::string& target) {
-    return run({{bin_, "-r", repo, "restore", id, target}, env_, ""}, logs_);
+    return must({"-r", repo, "restore", id, target}, false);
   }
 
-  void fsck(const std::string& repo, const std::string& id) {
-    run({{bin_, "-r", repo, "fsck", id}, env_, ""}, logs_);
-  }
+  void fsck(const std::string& repo, const std::string& id) { must({"-r", repo, "fsck", id}, false); }
 
-  // The same tool with a cache directory of its own. Repositories that
-  // share a master key (the history's copy of the one-snapshot repository)
-  // share a cache name; in one cache each would find the other's table and
-  // rebuild it on every run.
+  // The same tool with a cache directory of its own (see
+  // bench::Pelmar::WithCache: the history's copy of the one-snapshot
+  // repository shares its master key).
   Pelmar withCache(const std::string& dir) const {
     Pelmar p = *this;
-    for (auto& [name, value] : p.env_) {
-      if (name == "XDG_CACHE_HOME") value = dir;
-    }
+    p.tool_ = tool_.WithCache(dir);
     return p;
   }
 
  private:
-  std::string bin_;
+  Run must(const std::vector<std::string>& args, bool pinned) const {
+    bench::Pelmar::RunOptions ro{.err = testsupport::ProgramOptions::Err::kCapture};
+    if (pinned) ro.prefix = kPinned;
+    return runOf(tool_.Must(args, ro));
+  }
+
+  bench::Pelmar tool_;
   std::vector<std::string> extra_;
-  std::string logs_;
-  std::vector<std::pair<std::string, std::string>> env_;
 };
 
 class Borg {
  public:
   Borg(const std::string& bin, const std::string& work)
-      : bin_(bin), logs_(work + "/logs"),
+      : bin_(bin),
         env_{{"BORG_PASSPHRASE", bench::kPassword},
              {"BORG_BASE_DIR", work + "/borg-base"},
              {"BORG_RELOCATED_REPO_ACCESS_IS_OK", "yes"}} {}
 
-  void init(const std::string& repo) { run({{bin_, "init", "--encryption=repokey", repo}, env_, ""}, logs_); }
+  void init(const std::string& repo) { run({{bin_, "init", "--encryption=repokey", repo}, env_, ""}); }
 
   Run create(const std::string& repo, const std::string& archive, const std::string& dir, bool pinned) {
     std::vector<std::string> argv = {bin_, "create", "--compression", "none", repo + "::" + archive, dir};
     if (pinned) argv = concat(kPinned, argv);
-    return run({argv, env_, ""}, logs_);
+    return run({argv, env_, ""});
   }
 
   // Extracts into `target`, which must exist (borg extracts into its
   // working directory).
   Run extract(const std::string& repo, const std::string& archive, const std::string& target) {
-    return run({{bin_, "extract", repo + "::" + archive}, env_, target}, logs_);
+    return run({{bin_, "extract", repo + "::" + archive}, env_, target});
   }
 
  private:
   std::string bin_;
-  std::string logs_;
   std::vector<std::pair<std::string, std::string>> env_;
 };
 
 // The borg binary: --borg, else the one on PATH, else installed now.
-std::string findBorg(const Options& o, const std::string& logdir) {
+std::string findBorg(const Options& o) {
   if (!o.borg.empty()) return o.borg;
   auto onPath = [] { return system("command -v borg >/dev/null 2>&1") == 0; };
   if (!onPath()) {
     printf("borgbackup is not installed: installing it with apt-get%s\n", geteuid() == 0 ? "" : " (sudo)");
     std::vector<std::string> apt = {"apt-get", "install", "-y", "borgbackup"};
     if (geteuid() != 0) apt.insert(apt.begin(), "sudo");
-    run({apt, {{"DEBIAN_FRONTEND", "noninteractive"}}, ""}, logdir);
+    run({apt, {{"DEBIAN_FRONTEND", "noninteractive"}}, ""});
     if (!onPath()) die("borg is still not on PATH after installing borgbackup");
   }
   return "borg";
@@ -436,7 +379,7 @@ void alternate(int round, A&& pelmar, B&& other) {
 
 struct Series {
   std::vector<double> t;
-  std::vector<long> rss_kib;
+  std::vector<uint64_t> rss_kib;
   void add(const Run& r) {
     t.push_back(r.wall);
     rss_kib.push_back(r.rss_kib);
@@ -456,9 +399,9 @@ std::string range(const std::vector<double>& v, const char* fmt) {
   return std::string(a) == b ? a : std::string(a) + "-" + b;
 }
 
-std::vector<double> mib(const std::vector<long>& kib) {
+std::vector<double> mib(const std::vector<uint64_t>& kib) {
   std::vector<double> v;
-  for (long k : kib) v.push_back(static_cast<double>(k) / 1024);
+  for (uint64_t k : kib) v.push_back(static_cast<double>(k) / 1024);
   return v;
 }
 
@@ -466,12 +409,14 @@ constexpr double kRssLimitMiB = 400;
 
 // The lines of the closing table, one per row.
 std::vector<std::string> table;
+// The harness's report of the judged figures.
+bench::Report* report = nullptr;
 
 // One compared row: pelmar against borg, with pelmar's lead and the goal.
 void reportPair(const std::string& name, const Series& p, const Series& b, double goal) {
   std::vector<double> lead;
   for (size_t i = 0; i < p.t.size(); i++) lead.push_back(b.t[i] / p.t[i]);
-  const double max_rss = *std::max_element(p.rss_kib.begin(), p.rss_kib.end()) / 1024.0;
+  const double max_rss = static_cast<double>(*std::max_element(p.rss_kib.begin(), p.rss_kib.end())) / 1024.0;
   char buf[512];
   snprintf(buf, sizeof buf, "%-26s %14s %14s %12s %6.2f %6.1fx %-5s %12s %-4s %12s", name.c_str(),
            range(p.t, "%.2f").c_str(), range(b.t, "%.2f").c_str(), range(lead, "%.2f").c_str(),
@@ -479,6 +424,8 @@ void reportPair(const std::string& name, const Series& p, const Series& b, doubl
            max_rss < kRssLimitMiB ? "ok" : "OVER", range(mib(b.rss_kib), "%.0f").c_str());
   table.push_back(buf);
   printf("  => %s\n", buf);
+  report->Figure(name + ", lead (median)", median(lead), "x", bench::AtLeast(goal));
+  report->Figure(name + ", pelmar peak RSS", max_rss, "MiB", bench::Below(kRssLimitMiB), 0);
 }
 
 // ---- the rows
@@ -934,42 +881,34 @@ void Bench::history() {
            median(rssn) / median(rss1), "<=1.10", median(rssn) / median(rss1) <= 1.10 ? "met" : "NOT",
            range(rssn, "%.0f").c_str(), *std::max_element(rssn.begin(), rssn.end()) < kRssLimitMiB ? "ok" : "OVER");
   table.push_back(buf);
-}
-
-// The work directory, removed when the benchmark ends, also when it fails
-// (a full run leaves tens of GB), unless --keep; only by this process, not
-// by children forked from it.
-std::string cleanup_dir;
-pid_t main_pid = 0;
-void removeWorkDir() {
-  if (cleanup_dir.empty() || getpid() != main_pid) return;
-  std::error_code ec;
-  fs::remove_all(cleanup_dir, ec);
+  report->Figure("history: re-backup time, " + std::to_string(o.snapshots) + " snapshots / 1",
+                 median(pn.t) / median(p1.t), "", bench::AtMost(1.10));
+  report->Figure("history: re-backup RSS, " + std::to_string(o.snapshots) + " snapshots / 1",
+                 median(rssn) / median(rss1), "", bench::AtMost(1.10));
+  report->Figure("history: re-backup peak RSS", *std::max_element(rssn.begin(), rssn.end()), "MiB",
+                 bench::Below(kRssLimitMiB), 0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows in a log file as it happens
-  const Options o = parseOptions(argc, argv);
-  std::string work = o.workdir;
-  if (work.empty()) {
-    work = bench::makeTempDir("compare-bench");
-  } else {
-    fs::create_directories(work);
-    if (!fs::is_empty(work)) die("work directory " + work + " is not empty");
-  }
-  if (!o.keep) {
-    cleanup_dir = work;
-    main_pid = getpid();
-    atexit(removeWorkDir);
-  }
-  fs::create_directories(work + "/logs");
-  const std::string borg_bin = findBorg(o, work + "/logs");
-  Bench b{o, work, Pelmar(o, work), Borg(borg_bin, work)};
+  // The work directory is removed when the benchmark ends, also when it
+  // fails (a full run leaves tens of GB), unless --keep; only by this
+  // process, not by children forked from it.
+  bench::Harness h("compare_bench");
+  Options o;
+  std::string rows;
+  declareOptions(h, &o, &rows);
+  h.Start(argc, argv);
+  checkOptions(&o, rows);
+  report = &h.report();
+  const std::string work = h.work().path();
+  const std::string borg_bin = findBorg(o);
+  Bench b{o, work, Pelmar(h.pelmar(), o), Borg(borg_bin, work)};
   {
-    Run v = run({{borg_bin, "--version"}, {}, ""}, work + "/logs");
-    printf("pelmar: %s\nborg: %s", o.pelmar.c_str(), v.out.c_str());
+    Run v = run({{borg_bin, "--version"}, {}, ""});
+    printf("pelmar: %s\nborg: %s", h.pelmar().binary().c_str(), v.out.c_str());
   }
   printf("work directory %s, %d rounds\n", work.c_str(), o.rounds);
 
@@ -991,7 +930,5 @@ int main(int argc, char** argv) {
   for (const std::string& line : table) printf("%s\n", line.c_str());
   printf("lead: borg time / pelmar time, per round (min-max) and of the medians; history: %d snapshots / 1\n",
          o.snapshots);
-
-  if (o.keep) printf("kept %s\n", work.c_str());
-  return 0;
+  return h.Finish();
 }

@@ -14,7 +14,8 @@
 // after writing it may find it there, later runs do as well, so all runs
 // measure the same thing.
 //
-// Usage: hugefile_bench [--gib=N] [--runs=N] [--cpus=LIST] [--file=PATH] [--repo-dir=DIR] [--keep]
+// Usage: hugefile_bench [--gib=N] [--runs=N] [--cpus=LIST] [--file=PATH] [--repo-dir=DIR]
+//                       [--pelmar=PATH] [--keep]
 #include <sched.h>
 
 #include <algorithm>
@@ -26,17 +27,11 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/harness.h"
 
 namespace {
 
 using bench::kMiB;
-
-bool takeArg(const char* arg, const char* name, std::string* value) {
-  const size_t n = strlen(name);
-  if (strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
-  *value = arg + n + 1;
-  return true;
-}
 
 // Pins this process, and so the backups it starts, to the CPUs in `list`
 // ("0,1" or "0-3").
@@ -64,27 +59,17 @@ int main(int argc, char** argv) {
   uint64_t gib = 8;
   int runs = 3;
   std::string cpus, file, repo_dir;
-  bool keep = false;
-  for (int i = 1; i < argc; i++) {
-    std::string v;
-    if (takeArg(argv[i], "--gib", &v)) {
-      gib = strtoull(v.c_str(), nullptr, 10);
-    } else if (takeArg(argv[i], "--runs", &v)) {
-      runs = std::max(1, atoi(v.c_str()));
-    } else if (takeArg(argv[i], "--cpus", &v)) {
-      cpus = v;
-    } else if (takeArg(argv[i], "--repo-dir", &v)) {
-      repo_dir = v;
-    } else if (takeArg(argv[i], "--file", &v)) {
-      file = v;
-    } else if (strcmp(argv[i], "--keep") == 0) {
-      keep = true;
-    } else {
-      bench::die(std::string("unknown argument ") + argv[i]);
-    }
-  }
+  bench::Harness h("hugefile_bench");
+  h.options()
+      .Add("--gib", &gib, "GiB of the file to write (default 8)")
+      .Add("--runs", &runs, "backups to time (default 3)")
+      .Add("--cpus", &cpus, "pin the backups to these CPUs (0,1 or 0-3)", "LIST")
+      .Add("--file", &file, "back up this file instead of writing one", "PATH")
+      .Add("--repo-dir", &repo_dir, "put the repositories there (a tmpfs, say)", "DIR");
+  h.Start(argc, argv);
+  runs = std::max(1, runs);
 
-  const std::string dir = bench::makeTempDir("hugefile");
+  const std::string dir = h.work().path();
   if (file.empty()) {
     file = dir + "/huge.bin";
     printf("writing %llu GiB to %s\n", static_cast<unsigned long long>(gib), file.c_str());
@@ -94,30 +79,33 @@ int main(int argc, char** argv) {
   const uint64_t bytes = std::filesystem::file_size(file);
   if (!cpus.empty()) pin(cpus);
 
-  std::vector<bench::RunOutcome> done;
+  const bench::Pelmar::RunOptions quiet{.err = testsupport::ProgramOptions::Err::kDiscard};
+  std::vector<testsupport::ProgramResult> done;
   for (int run = 0; run < runs; run++) {
     const std::string repo = (repo_dir.empty() ? dir : repo_dir) + "/pelmar-hugefile-repo";
     std::filesystem::remove_all(repo);
-    bench::RunOutcome init = bench::runPelmar({"-r", repo, "init"}, {.quiet = true});
-    if (init.status != 0) bench::die("init failed");
-    bench::RunOutcome r = bench::runPelmar({"-r", repo, "backup", file}, {.quiet = true});
+    if (h.pelmar().Run({"-r", repo, "init"}, quiet).status != 0) bench::die("init failed");
+    testsupport::ProgramResult r = h.pelmar().Run({"-r", repo, "backup", file}, quiet);
     if (r.status != 0) bench::die("backup failed:\n" + r.out);
     printf("run %d: %.2f s, %.0f MB/s, peak %.0f MiB (user %.1f s, sys %.1f s)\n", run + 1, r.wall,
-           static_cast<double>(bytes) / r.wall / 1e6, static_cast<double>(r.maxrss_kib) / 1024, r.user,
+           static_cast<double>(bytes) / r.wall / 1e6, static_cast<double>(r.peak_rss_kib) / 1024, r.user,
            r.sys);
     fflush(stdout);
     done.push_back(r);
     std::filesystem::remove_all(repo);
   }
   std::sort(done.begin(), done.end(), [](const auto& a, const auto& b) { return a.wall < b.wall; });
-  long peak = 0;
-  for (const auto& r : done) peak = std::max(peak, r.maxrss_kib);
+  uint64_t peak = 0;
+  for (const auto& r : done) peak = std::max(peak, r.peak_rss_kib);
   const double best = done.front().wall, median = done[done.size() / 2].wall;
   printf("%.1f GiB%s%s: best %.2f s (%.0f MB/s), median %.2f s (%.0f MB/s), peak %.0f MiB\n",
          static_cast<double>(bytes) / (1024.0 * kMiB), cpus.empty() ? "" : " on CPUs ", cpus.c_str(), best,
          static_cast<double>(bytes) / best / 1e6, median, static_cast<double>(bytes) / median / 1e6,
          static_cast<double>(peak) / 1024);
   printf("goals: >= 900 MB/s on 15 cores, peak < 400 MiB\n");
-  if (!keep) std::filesystem::remove_all(dir);
-  return 0;
+  h.report().Figure("backup of one huge file, median", static_cast<double>(bytes) / median / 1e6, "MB/s",
+                    bench::AtLeast(900), 0);
+  h.report().Figure("backup of one huge file, peak RSS", static_cast<double>(peak) / 1024, "MiB", bench::Below(400),
+                    0);
+  return h.Finish();
 }

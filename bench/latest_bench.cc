@@ -14,7 +14,7 @@
 //     in this process against an unchanged re-backup by ID (goal < 5%), and
 //     the re-backups with "latest" and by ID once more.
 //
-// Usage: latest_bench [--mib=N] [--small=N] [--runs=N] [--keep]
+// Usage: latest_bench [--mib=N] [--small=N] [--runs=N] [--pelmar=PATH] [--keep]
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +28,7 @@
 
 #include "backend/local.h"
 #include "bench/bench_util.h"
+#include "bench/harness.h"
 #include "cmd/pelmar/snapshot_arg.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
@@ -37,8 +38,6 @@ namespace {
 
 using bench::Clock;
 using bench::kMiB;
-using bench::RunOutcome;
-using bench::runPelmar;
 using bench::seconds;
 
 double median(std::vector<double> v) {
@@ -55,25 +54,24 @@ double spread(std::vector<double> v) {
   return (v[(3 * n) / 4 < n ? (3 * n) / 4 : n - 1] - v[n / 4]) / 2 / median(v);
 }
 
-double rebackup(const std::string& repo, const std::string& data, const std::string& parent) {
-  RunOutcome r = runPelmar({"-r", repo, "backup", data, parent});
-  if (r.status != 0) bench::die("backup " + parent + " failed:\n" + r.out);
-  return r.wall;
+double rebackup(const bench::Pelmar& pelmar, const std::string& repo, const std::string& data,
+                const std::string& parent) {
+  return pelmar.Must({"-r", repo, "backup", data, parent}).wall;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 7;
-  const bench::DatasetArgs dataset = bench::parseDatasetArgs(argc, argv, [&](const std::string& a) {
-    if (!a.starts_with("--runs=")) return false;
-    runs = std::max(3, atoi(a.c_str() + 7));
-    return true;
-  });
+  bench::Harness h("latest_bench");
+  const bench::DatasetArgs& dataset = h.DatasetOptions();
+  h.options().Add("--runs", &runs, "re-backups in each series (default 7, at least 3)");
+  h.Start(argc, argv);
+  runs = std::max(3, runs);
   const uint64_t mib = dataset.mib;
   const int small = dataset.small;
-  const bool keep = dataset.keep;
-  const std::string root = bench::makeTempDir("latest-bench");
+  const bench::Pelmar& pelmar = h.pelmar();
+  const std::string root = h.work().path();
   const std::string data = root + "/data";
   const std::string repo = root + "/repo";
 
@@ -84,17 +82,16 @@ int main(int argc, char** argv) {
   printf("data set: %.1f MiB, %llu files\n", static_cast<double>(ds.bytes) / kMiB,
          static_cast<unsigned long long>(ds.files));
 
-  if (runPelmar({"-r", repo, "init"}).status != 0) bench::die("init failed");
-  RunOutcome first = runPelmar({"-r", repo, "backup", data});
-  if (first.status != 0) bench::die("first backup failed:\n" + first.out);
+  pelmar.Must({"-r", repo, "init"});
+  const testsupport::ProgramResult first = pelmar.Must({"-r", repo, "backup", data});
   const std::string id = bench::snapshotID(first.out);
   printf("first backup: %.2f s\n", first.wall);
 
   // Alternating, so that drift of the machine hits both series alike.
   std::vector<double> by_id, by_latest;
   for (int i = 0; i < runs; i++) {
-    by_id.push_back(rebackup(repo, data, id));
-    by_latest.push_back(rebackup(repo, data, "latest"));
+    by_id.push_back(rebackup(pelmar, repo, data, id));
+    by_latest.push_back(rebackup(pelmar, repo, data, "latest"));
   }
   const double m_id = median(by_id), m_latest = median(by_latest);
   printf("unchanged re-backup, parent by ID:  median %.3f s over %d runs (spread +-%.1f%%)\n", m_id, runs,
@@ -140,8 +137,8 @@ int main(int argc, char** argv) {
   }
   std::vector<double> by_id200, by_latest200;
   for (int i = 0; i < runs; i++) {
-    by_id200.push_back(rebackup(repo, data, id));
-    by_latest200.push_back(rebackup(repo, data, "latest"));
+    by_id200.push_back(rebackup(pelmar, repo, data, id));
+    by_latest200.push_back(rebackup(pelmar, repo, data, "latest"));
   }
   const double m_choose = median(choose), m_id200 = median(by_id200), m_latest200 = median(by_latest200);
   printf("with 200 snapshots: choosing the parent %.2f ms (median of %d), unchanged re-backup by ID %.3f s\n",
@@ -150,10 +147,11 @@ int main(int argc, char** argv) {
   printf("  re-backup latest %.3f s, latest / by ID: %.3f (spread of by ID +-%.1f%%)\n", m_latest200,
          m_latest200 / m_id200, 100 * spread(by_id200));
 
-  if (!keep) {
-    std::filesystem::remove_all(root);
-  } else {
-    printf("kept %s\n", root.c_str());
-  }
-  return 0;
+  bench::Report& report = h.report();
+  report.Figure("unchanged re-backup, latest / by ID", m_latest / m_id, "", {}, 3);
+  report.Figure("unchanged re-backup by ID, spread of the runs", 100 * spread(by_id), "%", {}, 1);
+  report.Figure("with 200 snapshots: choosing the parent / re-backup", 100 * m_choose / m_id200, "%",
+                bench::Below(5), 2);
+  report.Figure("with 200 snapshots: latest / by ID", m_latest200 / m_id200, "", {}, 3);
+  return h.Finish();
 }

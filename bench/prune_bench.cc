@@ -16,7 +16,7 @@
 //     (goal: each once, a ratio of 1), and against the trees a walk per
 //     snapshot would read.
 //
-// Usage: prune_bench [--mib=N] [--small=N] [--snapshots=N] [--keep]
+// Usage: prune_bench [--mib=N] [--small=N] [--snapshots=N] [--pelmar=PATH] [--keep]
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +31,7 @@
 
 #include "backend/local.h"
 #include "bench/bench_util.h"
+#include "bench/harness.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
 #include "kolvar/snapshot.h"
@@ -39,13 +40,8 @@
 namespace {
 
 using bench::kMiB;
-using bench::RunOutcome;
-using bench::runPelmar;
-
-std::string snapshotID(const std::string& out) {
-  size_t p = out.find("\nsnapshot ");
-  return p == std::string::npos ? "" : out.substr(p + 10, 64);
-}
+using bench::snapshotID;
+using testsupport::ProgramResult;
 
 // Sum of the sizes of the object files of the repository (no keys, locks).
 uint64_t objectBytes(const std::string& repo) {
@@ -96,15 +92,15 @@ void addNeeded(backend::Local& be, const kolvar::Key& key, const backend::ID& id
 
 int main(int argc, char** argv) {
   int count = 50;
-  const bench::DatasetArgs dataset = bench::parseDatasetArgs(argc, argv, [&](const std::string& a) {
-    if (!a.starts_with("--snapshots=")) return false;
-    count = std::max(11, atoi(a.c_str() + 12));
-    return true;
-  });
+  bench::Harness h("prune_bench");
+  const bench::DatasetArgs& dataset = h.DatasetOptions();
+  h.options().Add("--snapshots", &count, "backups before the prune (default 50, at least 11)");
+  h.Start(argc, argv);
+  count = std::max(11, count);
   const uint64_t mib = dataset.mib;
   const int small = dataset.small;
-  const bool keep = dataset.keep;
-  const std::string root = bench::makeTempDir("prune-bench");
+  const bench::Pelmar& pelmar = h.pelmar();
+  const std::string root = h.work().path();
   const std::string data = root + "/data";
   const std::string repo = root + "/repo";
 
@@ -118,7 +114,7 @@ int main(int argc, char** argv) {
          static_cast<double>(set.bytes) / kMiB, files.size(), count);
   sync();
 
-  if (runPelmar({"-r", repo, "init"}).status != 0) bench::die("init failed");
+  pelmar.Must({"-r", repo, "init"});
   std::vector<std::string> ids;
   double first_backup = 0;
   bench::Rng rng{12345};
@@ -132,8 +128,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> args = {"-r", repo, "backup", data};
     if (!ids.empty()) args.push_back(ids.back());
-    RunOutcome r = runPelmar(args);
-    if (r.status != 0 || snapshotID(r.out).empty()) bench::die("backup failed");
+    const ProgramResult r = pelmar.Must(args);
+    if (snapshotID(r.out).empty()) bench::die("no snapshot ID in:\n" + r.out);
     if (i == 0) first_backup = r.wall;
     ids.push_back(snapshotID(r.out));
   }
@@ -151,13 +147,12 @@ int main(int argc, char** argv) {
   const uint64_t before = objectBytes(repo);
   const uint64_t only_forgotten = before - needed_bytes;
 
-  RunOutcome pr = runPelmar({"-r", repo, "forget", "--keep-last", "10", "--prune"});
-  if (pr.status != 0) bench::die("forget --prune failed:\n" + pr.out);
+  const ProgramResult pr = pelmar.Must({"-r", repo, "forget", "--keep-last", "10", "--prune"});
   const uint64_t after = objectBytes(repo);
   unsigned long long trees_read = 0;
   size_t at = pr.out.find(" snapshots, ");
   if (at != std::string::npos) trees_read = strtoull(pr.out.c_str() + at + 12, nullptr, 10);
-  if (runPelmar({"-r", repo, "fsck", "all"}).status != 0) bench::die("fsck after prune failed");
+  pelmar.Must({"-r", repo, "fsck", "all"});
 
   printf("forget --keep-last 10 --prune: %.2f s (%.2f x the first backup)\n", pr.wall, pr.wall / first_backup);
   printf("reclaimed %.1f MiB of the %.1f MiB only the %zu forgotten snapshots needed (ratio %.4f; goal 1)\n",
@@ -167,7 +162,14 @@ int main(int argc, char** argv) {
          "snapshot would read %llu\n",
          trees_read, needed.trees.size(), static_cast<double>(trees_read) / static_cast<double>(needed.trees.size()),
          static_cast<unsigned long long>(needed.trees_per_snapshot));
-  printf("peak resident memory of forget --prune: %.1f MiB\n", static_cast<double>(pr.maxrss_kib) / 1024);
-  if (!keep) std::filesystem::remove_all(root);
-  return 0;
+  printf("peak resident memory of forget --prune: %.1f MiB\n", static_cast<double>(pr.peak_rss_kib) / 1024);
+  bench::Report& report = h.report();
+  report.Figure("forget --prune / first backup", pr.wall / first_backup, "", {}, 2);
+  report.Figure("reclaimed / what only the forgotten snapshots needed",
+                only_forgotten ? static_cast<double>(before - after) / static_cast<double>(only_forgotten) : 1.0, "",
+                bench::AtLeast(1), 4);
+  report.Figure("trees read / distinct trees kept",
+                static_cast<double>(trees_read) / static_cast<double>(needed.trees.size()), "", bench::AtMost(1), 3);
+  report.Figure("forget --prune, peak RSS", static_cast<double>(pr.peak_rss_kib) / 1024, "MiB", {}, 1);
+  return h.Finish();
 }

@@ -24,7 +24,7 @@
 // --work=DIR reuses (or makes, if absent) the data set and repository in
 // DIR and keeps them, so that several binaries can be compared on one set.
 //
-// Usage: restore_bench [--keep] [--many=N] [--runs=K] [--work=DIR]
+// Usage: restore_bench [--keep] [--many=N] [--runs=K] [--work=DIR] [--pelmar=PATH]
 //        (PELMAR_BENCH_MB=N for a smaller mixed set)
 #include <dirent.h>
 #include <sys/stat.h>
@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/harness.h"
 
 namespace {
 
@@ -48,12 +49,7 @@ using bench::CryptoRates;
 using bench::Dataset;
 using bench::die;
 using bench::kMiB;
-using bench::RunOutcome;
-
-// Runs the pelmar binary against `repo`, standard output captured.
-RunOutcome runPelmar(const std::string& repo, const std::vector<std::string>& args) {
-  return bench::runPelmar(args, {.repo = repo});
-}
+using testsupport::ProgramResult;
 
 // Regular files and their bytes below `dir`.
 void countFiles(const std::string& dir, Dataset* d) {
@@ -73,10 +69,6 @@ void countFiles(const std::string& dir, Dataset* d) {
     }
   }
   closedir(dp);
-}
-
-void mustSucceed(const RunOutcome& r, const std::string& what) {
-  if (r.status != 0) die(what + " failed with status " + std::to_string(r.status) + ":\n" + r.out);
 }
 
 double mibs(double bytes_per_s) { return bytes_per_s / static_cast<double>(kMiB); }
@@ -101,37 +93,22 @@ Dataset makeManySmall(const std::string& dir, int files, uint64_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool keep = false;
   int many = 0, runs = 1;
-  std::string work_arg;
-  for (int i = 1; i < argc; i++) {
-    const std::string a = argv[i];
-    if (a == "--keep") {
-      keep = true;
-    } else if (a.starts_with("--many=")) {
-      many = atoi(a.c_str() + 7);
-    } else if (a.starts_with("--runs=")) {
-      runs = std::max(1, atoi(a.c_str() + 7));
-    } else if (a.starts_with("--work=")) {
-      work_arg = a.substr(7);
-    } else {
-      die("unknown argument " + a + " (usage: restore_bench [--keep] [--many=N] [--runs=K] [--work=DIR])");
-    }
-  }
+  bench::Harness h("restore_bench");
+  h.options()
+      .Add("--many", &many, "N files of 1-8 KiB instead of the mixed set")
+      .Add("--runs", &runs, "restores to time (default 1)");
+  h.WorkOption("--work", /*keep=*/true, "reuse (or make) the data set and repository in DIR, and keep them");
+  h.Start(argc, argv);
+  runs = std::max(1, runs);
   uint64_t mb = 1024;
   if (const char* v = getenv("PELMAR_BENCH_MB"); v && *v) mb = std::max<uint64_t>(1, strtoull(v, nullptr, 10));
   const int small_files = static_cast<int>(std::max<uint64_t>(100, std::min<uint64_t>(3000, 3000 * mb / 1024)));
 
-  std::string work = work_arg;
-  if (work.empty()) {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelmar-restore-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) die("mkdtemp: " + std::string(strerror(errno)));
-    work = tmpl;
-  } else {
-    keep = true;
-    std::filesystem::create_directories(work);
-  }
+  const std::string work = h.work().path();
+  auto pelmar = [&](const std::string& repo, const std::vector<std::string>& args) {
+    return h.pelmar().Must(args, {.repo = repo});
+  };
   const std::string data = work + "/data", repo = work + "/repo", target = work + "/restored";
   const std::string id_file = work + "/snapshot-id";
 
@@ -162,9 +139,8 @@ int main(int argc, char** argv) {
     }
     printf("generated %llu files, %.1f MiB\n", static_cast<unsigned long long>(set.files),
            static_cast<double>(set.bytes) / kMiB);
-    mustSucceed(runPelmar(repo, {"init"}), "init");
-    RunOutcome backup = runPelmar(repo, {"backup", data});
-    mustSucceed(backup, "backup");
+    pelmar(repo, {"init"});
+    const ProgramResult backup = pelmar(repo, {"backup", data});
     id = bench::snapshotID(backup.out);
     if (id.empty()) die("no snapshot ID in the backup's output:\n" + backup.out);
     printf("backup: %.2f s, %.1f MiB/s\n", backup.wall, mibs(static_cast<double>(set.bytes) / backup.wall));
@@ -182,16 +158,14 @@ int main(int argc, char** argv) {
   const std::string empty = work + "/empty-repo";
   std::error_code ec;
   std::filesystem::remove_all(empty, ec);
-  mustSucceed(runPelmar(empty, {"init"}), "init");
-  RunOutcome startup = runPelmar(empty, {"fsck", "all"});
-  mustSucceed(startup, "fsck all");
+  pelmar(empty, {"init"});
+  const ProgramResult startup = pelmar(empty, {"fsck", "all"});
   printf("start-up (fsck of an empty repository): %.3f s\n", startup.wall);
 
-  RunOutcome restore;
+  ProgramResult restore;
   for (int run = 0; run < runs; run++) {
     std::filesystem::remove_all(target, ec);
-    restore = runPelmar(repo, {"restore", id, target});
-    mustSucceed(restore, "restore");
+    restore = pelmar(repo, {"restore", id, target});
     Dataset got;
     countFiles(target, &got);
     if (got.files != set.files || got.bytes != set.bytes) {
@@ -199,12 +173,15 @@ int main(int argc, char** argv) {
           std::to_string(set.files) + " of " + std::to_string(set.bytes));
     }
     printf("restore: %.2f s wall (user %.2f s, sys %.2f s), peak RSS %.1f MiB, %.0f files/s\n", restore.wall,
-           restore.user, restore.sys, static_cast<double>(restore.maxrss_kib) / 1024,
+           restore.user, restore.sys, static_cast<double>(restore.peak_rss_kib) / 1024,
            static_cast<double>(set.files) / restore.wall);
     fflush(stdout);
   }
   std::filesystem::remove_all(target, ec);
 
+  bench::Report& report = h.report();
+  report.Figure("restore, files per second", static_cast<double>(set.files) / restore.wall, "files/s", {}, 0);
+  report.Figure("restore, peak RSS", static_cast<double>(restore.peak_rss_kib) / 1024, "MiB", {}, 0);
   if (many == 0) {
     const CryptoRates c = bench::measureCrypto(/*with_hmac=*/false);
     const double ceiling = 1.0 / (3.0 / c.sha + 1.0 / c.aes);
@@ -215,12 +192,8 @@ int main(int argc, char** argv) {
     printf("one-core ceiling 1/(3/sha + 1/aes): %.1f MiB/s\n", mibs(ceiling));
     printf("restore throughput: %.1f MiB/s, fraction of ceiling %.3f\n", mibs(whole), whole / ceiling);
     printf("without start-up:   %.1f MiB/s, fraction of ceiling %.3f (goal >= 0.7)\n", mibs(net), net / ceiling);
+    report.Figure("restore, throughput", mibs(whole), "MiB/s", {}, 1);
+    report.Figure("restore without start-up, of the one-core ceiling", net / ceiling, "", bench::AtLeast(0.7), 3);
   }
-
-  if (keep) {
-    printf("kept %s\n", work.c_str());
-  } else {
-    std::filesystem::remove_all(work, ec);
-  }
-  return 0;
+  return h.Finish();
 }

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/harness.h"
 #include "tests/ceph_cluster.h"
 #include "tests/http_relay.h"
 #include "tests/run_program.h"
@@ -70,10 +71,8 @@ constexpr const char* kBucket = "bench";
 
 // What must be undone however the run ends: exit() (from bench::die or a
 // return from main) runs the handler below, which stops the relay and the
-// cluster and removes the temporary directory.
+// cluster before the harness removes the work directory.
 struct Fixture {
-  std::string root;
-  bool keep = false;
   std::unique_ptr<cephharness::Cluster> cluster;
   std::unique_ptr<httprelay::HttpRelay> relay;
 };
@@ -84,21 +83,13 @@ void cleanUp() {
   g_fixture->relay.reset();
   if (g_fixture->cluster) g_fixture->cluster->Stop();
   g_fixture->cluster.reset();
-  if (!g_fixture->root.empty()) {
-    if (g_fixture->keep) {
-      printf("kept %s\n", g_fixture->root.c_str());
-    } else {
-      std::error_code ec;
-      std::filesystem::remove_all(g_fixture->root, ec);
-    }
-  }
   g_fixture = nullptr;
 }
 
 struct Run {
   int status = -1;
   double wall = 0;
-  long maxrss_kib = 0;  // the child's peak resident memory
+  uint64_t maxrss_kib = 0;  // the child's peak resident memory
   std::string out;
   std::string err;  // the child's standard error
 };
@@ -110,23 +101,24 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// Runs `pelmar` with `args`, KOLVAR_REPOSITORY=`repo` and KOLVAR_PASSWORD
-// set (the AWS_* variables are in this process's environment already), its
-// standard output captured and its standard error in `errfile`.
-Run runPelmar(const std::string& pelmar, const std::string& repo, const std::vector<std::string>& args,
+// Runs pelmar with `args` and KOLVAR_REPOSITORY=`repo` (the AWS_* variables
+// are in this process's environment already), its standard output captured
+// and its standard error in `errfile`.
+Run runPelmar(const bench::Pelmar& pelmar, const std::string& repo, const std::vector<std::string>& args,
               const std::string& errfile) {
-  bench::RunOutcome o = bench::runPelmar(args, {.repo = repo, .binary = pelmar, .errfile = errfile});
+  testsupport::ProgramResult o =
+      pelmar.Run(args, {.repo = repo, .err = testsupport::ProgramOptions::Err::kFile, .err_file = errfile});
   Run r;
   r.status = o.status;
   r.wall = o.wall;
-  r.maxrss_kib = o.maxrss_kib;
+  r.maxrss_kib = o.peak_rss_kib;
   r.out = std::move(o.out);
-  r.err = readFile(errfile);
+  r.err = o.status == -1 ? o.err : readFile(errfile);
   return r;
 }
 
 struct Bench {
-  std::string pelmar;
+  bench::Pelmar pelmar;
   std::string root;
   std::string data;
   uint64_t bytes = 0;
@@ -147,7 +139,7 @@ struct Bench {
 struct Timing {
   double backup = 0, restore = 0;
   size_t backup_err_lines = 0, restore_err_lines = 0;
-  long backup_rss_kib = 0, restore_rss_kib = 0;
+  uint64_t backup_rss_kib = 0, restore_rss_kib = 0;
 };
 
 size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
@@ -270,38 +262,24 @@ Range rangeOf(std::vector<double> v) {
 int main(int argc, char** argv) {
   int rounds = 3;
   int delay_ms = 20;
-  std::string pelmar = PELMAR_BINARY;
-  bool bad_arg = false;
-  const bench::DatasetArgs set = bench::parseDatasetArgs(argc, argv, [&](const std::string& a) {
-    if (a.starts_with("--rounds=")) {
-      rounds = atoi(a.c_str() + 9);
-    } else if (a.starts_with("--delay-ms=")) {
-      delay_ms = atoi(a.c_str() + 11);
-    } else if (a.starts_with("--pelmar=")) {
-      pelmar = a.substr(9);
-    } else {
-      bad_arg = true;
-      return false;
-    }
-    return true;
-  });
-  if (bad_arg || rounds < 1 || delay_ms < 0 || set.mib == 0) {
-    bench::die("usage: s3_bench [--mib=N] [--small=N] [--rounds=N] [--delay-ms=N] [--pelmar=PATH] [--keep]");
-  }
-  if (access(pelmar.c_str(), X_OK) != 0) bench::die("cannot run " + pelmar);
+  bench::Harness h("s3_bench");
+  const bench::DatasetArgs& set = h.DatasetOptions();
+  h.options()
+      .Add("--rounds", &rounds, "rounds of local and S3 backups and restores (default 3)")
+      .Add("--delay-ms", &delay_ms, "milliseconds the relay adds to every reply (default 20)");
   if (std::string m = cephharness::Cluster::Missing(); !m.empty()) bench::die(m);
+  h.Start(argc, argv);
+  if (rounds < 1 || set.mib == 0) bench::die(h.options().Usage());
 
   static Fixture fixture;
-  fixture.keep = set.keep;
-  fixture.root = bench::makeTempDir("s3-bench");
   g_fixture = &fixture;
   atexit(cleanUp);
 
   Bench b;
-  b.pelmar = pelmar;
-  b.root = fixture.root;
+  b.pelmar = h.pelmar();
+  b.root = h.work().path();
   b.data = b.root + "/data";
-  printf("pelmar: %s\n", pelmar.c_str());
+  printf("pelmar: %s\n", b.pelmar.binary().c_str());
   printf("data set: %llu MiB in files of 1-50 MiB, %d files of 1-64 KiB, in %s\n",
          static_cast<unsigned long long>(set.mib), set.small, b.data.c_str());
   fflush(stdout);
@@ -367,10 +345,12 @@ int main(int argc, char** argv) {
     printf(
         "round %d (%s first): backup local %.2f s, s3 %.2f s, local/s3 %.2f; "
         "restore local %.2f s, s3 %.2f s, local/s3 %.2f; stderr lines s3 %zu/%zu; store %.1f GiB; "
-        "peak RSS MiB backup local %ld, s3 %ld, restore local %ld, s3 %ld\n",
+        "peak RSS MiB backup local %llu, s3 %llu, restore local %llu, s3 %llu\n",
         i + 1, i % 2 == 0 ? "local" : "s3", l.backup, s.backup, l.backup / s.backup, l.restore, s.restore,
-        l.restore / s.restore, s.backup_err_lines, s.restore_err_lines, storeGiB(ceph), l.backup_rss_kib / 1024,
-        s.backup_rss_kib / 1024, l.restore_rss_kib / 1024, s.restore_rss_kib / 1024);
+        l.restore / s.restore, s.backup_err_lines, s.restore_err_lines, storeGiB(ceph),
+        static_cast<unsigned long long>(l.backup_rss_kib / 1024), static_cast<unsigned long long>(s.backup_rss_kib / 1024),
+        static_cast<unsigned long long>(l.restore_rss_kib / 1024),
+        static_cast<unsigned long long>(s.restore_rss_kib / 1024));
     fflush(stdout);
   }
 
@@ -431,5 +411,12 @@ int main(int argc, char** argv) {
   printf("gateway alone: PUT %.1f MiB/s, GET %.1f MiB/s\n", mibps(big_bytes, ceiling_put),
          mibps(big_bytes, ceiling_get));
   fflush(stdout);
-  return 0;
+  bench::Report& report = h.report();
+  report.Figure("backup local/s3 time, median", br.med, "", bench::AtLeast(0.5));
+  report.Figure("backup through the relay, " + std::to_string(delay_ms) + " ms per reply",
+                mibps(b.bytes, slow.backup), "MiB/s", bench::AtLeast(60), 1);
+  report.Figure("restore local/s3 time, median", rr.med, "");
+  report.Figure("restore through the relay, " + std::to_string(delay_ms) + " ms per reply",
+                mibps(b.bytes, slow.restore), "MiB/s", {}, 1);
+  return h.Finish();
 }

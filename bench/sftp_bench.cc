@@ -18,7 +18,7 @@
 // machines with AES instructions aes128-gcm@openssh.com moves more than the
 // default chacha20-poly1305@openssh.com.
 //
-// Usage: sftp_bench [--mib=N] [--small=N] [--rtt-ms=N] [--cipher=NAME] [--keep]
+// Usage: sftp_bench [--mib=N] [--small=N] [--rtt-ms=N] [--cipher=NAME] [--pelmar=PATH] [--keep]
 // REQUIRES: openssh-server, openssh-client and openssh-sftp-server
 // (scripts/deps.sh installs them).
 #include <unistd.h>
@@ -30,33 +30,30 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/harness.h"
 #include "tests/sshd_harness.h"
 
 namespace {
 
 using bench::die;
 using bench::kMiB;
-using bench::RunOutcome;
+using testsupport::ProgramResult;
 
 struct Timing {
   double backup = 0;
   double restore = 0;
 };
 
-RunOutcome mustRun(const std::string& repo, const std::vector<std::string>& args) {
-  RunOutcome r = bench::runPelmar(args, {.repo = repo});
-  if (r.status != 0) die(args[0] + " on " + repo + " failed with status " + std::to_string(r.status) + ":\n" + r.out);
-  return r;
-}
-
 // init, backup of `data`, restore into `target` (removed again): the wall
 // times of backup and restore.
-Timing roundTrip(const std::string& repo, const std::string& data, const std::string& target) {
-  mustRun(repo, {"init"});
-  RunOutcome b = mustRun(repo, {"backup", data});
+Timing roundTrip(const bench::Pelmar& pelmar, const std::string& repo, const std::string& data,
+                 const std::string& target) {
+  auto mustRun = [&](const std::vector<std::string>& args) { return pelmar.Must(args, {.repo = repo}); };
+  mustRun({"init"});
+  const ProgramResult b = mustRun({"backup", data});
   std::string id = bench::snapshotID(b.out);
   if (id.empty()) die("no snapshot ID in:\n" + b.out);
-  RunOutcome r = mustRun(repo, {"restore", id, target});
+  const ProgramResult r = mustRun({"restore", id, target});
   std::filesystem::remove_all(target);
   return {b.wall, r.wall};
 }
@@ -66,33 +63,21 @@ double mibps(uint64_t bytes, double secs) { return static_cast<double>(bytes) / 
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t mib = 1024;
-  int small = 3000;
   int rtt_ms = 20;
-  std::string ssh_opts;
-  bool keep = false;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a.starts_with("--mib=")) {
-      mib = std::strtoull(a.c_str() + 6, nullptr, 10);
-    } else if (a.starts_with("--small=")) {
-      small = std::atoi(a.c_str() + 8);
-    } else if (a.starts_with("--rtt-ms=")) {
-      rtt_ms = std::atoi(a.c_str() + 9);
-    } else if (a.starts_with("--cipher=")) {
-      ssh_opts = "-c " + a.substr(9);
-    } else if (a == "--keep") {
-      keep = true;
-    } else {
-      die("usage: sftp_bench [--mib=N] [--small=N] [--rtt-ms=N] [--cipher=NAME] [--keep]");
-    }
-  }
+  std::string cipher;
+  bench::Harness h("sftp_bench");
+  const bench::DatasetArgs& set_args = h.DatasetOptions();
+  h.options()
+      .Add("--rtt-ms", &rtt_ms, "round trip added by delay_relay (default 20)")
+      .Add("--cipher", &cipher, "ssh's cipher (default: its own choice)", "NAME");
   if (std::string m = sshharness::Sshd::Missing(); !m.empty()) die(m);
+  h.Start(argc, argv);
+  const uint64_t mib = set_args.mib;
+  const int small = set_args.small;
+  const std::string ssh_opts = cipher.empty() ? "" : "-c " + cipher;
+  const bench::Pelmar& pelmar = h.pelmar();
 
-  const char* tmpdir = getenv("TMPDIR");
-  std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/pelmar-sftp-bench-XXXXXX";
-  if (!mkdtemp(tmpl.data())) die("mkdtemp failed");
-  const std::string root = tmpl;
+  const std::string root = h.work().path();
   const std::string data = root + "/data";
   std::filesystem::create_directories(root + "/sshd");
 
@@ -108,14 +93,14 @@ int main(int argc, char** argv) {
   sshd->SetTransport("", ssh_opts);
   setenv("PATH", sshd->Path().c_str(), 1);
 
-  const Timing local = roundTrip(root + "/local", data, root + "/restore");
-  const Timing sftp = roundTrip(sshd->Location(root + "/remote"), data, root + "/restore");
+  const Timing local = roundTrip(pelmar, root + "/local", data, root + "/restore");
+  const Timing sftp = roundTrip(pelmar, sshd->Location(root + "/remote"), data, root + "/restore");
   std::filesystem::remove_all(root + "/local");
   std::filesystem::remove_all(root + "/remote");
 
   // Half the round trip each way.
   sshd->SetTransport(std::string(DELAY_RELAY) + " " + std::to_string(rtt_ms / 2), ssh_opts);
-  const Timing slow = roundTrip(sshd->Location(root + "/remote-slow"), data, root + "/restore");
+  const Timing slow = roundTrip(pelmar, sshd->Location(root + "/remote-slow"), data, root + "/restore");
   sshd->Stop();
 
   const double mb = static_cast<double>(set.bytes) / kMiB;
@@ -131,10 +116,10 @@ int main(int argc, char** argv) {
   printf("sftp backup with %d ms round trip: %.1f MiB/s (goal >= 40)\n", rtt_ms, mb / slow.backup);
   printf("sftp restore throughput / local: %.2f\n", local.restore / sftp.restore);
 
-  if (keep) {
-    printf("kept %s\n", root.c_str());
-  } else {
-    std::filesystem::remove_all(root);
-  }
-  return 0;
+  bench::Report& report = h.report();
+  report.Figure("sftp backup throughput / local", local.backup / sftp.backup, "", bench::AtLeast(0.6));
+  report.Figure("sftp backup with " + std::to_string(rtt_ms) + " ms round trip", mb / slow.backup, "MiB/s",
+                bench::AtLeast(40), 1);
+  report.Figure("sftp restore throughput / local", local.restore / sftp.restore, "");
+  return h.Finish();
 }

@@ -10,7 +10,7 @@
 // and peak resident memory, against the JSON's size. A tree of more nodes
 // than a decoded tree may hold is refused, which the status shows.
 //
-// Usage: tree_bench [--nodes=N] [--keep]
+// Usage: tree_bench [--nodes=N] [--pelmar=PATH] [--keep]
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include "backend/local.h"
 #include "base/strings.h"
 #include "bench/bench_util.h"
+#include "bench/harness.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
 #include "kolvar/snapshot.h"
@@ -34,7 +35,6 @@ namespace {
 
 using bench::die;
 using bench::kMiB;
-using bench::RunOutcome;
 
 // The JSON array of `n` file nodes named f00000000, f00000001, ... (sorted).
 std::string bigTreeJSON(uint64_t n) {
@@ -55,23 +55,14 @@ std::string bigTreeJSON(uint64_t n) {
 
 int main(int argc, char** argv) {
   uint64_t nodes = 15'000'000;
-  bool keep = false;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a.rfind("--nodes=", 0) == 0) {
-      nodes = std::strtoull(a.c_str() + 8, nullptr, 10);
-    } else if (a == "--keep") {
-      keep = true;
-    } else {
-      die("usage: tree_bench [--nodes=N] [--keep]");
-    }
-  }
+  bench::Harness h("tree_bench");
+  h.options().Add("--nodes", &nodes, "file nodes in the large tree (default 15,000,000)");
+  h.Start(argc, argv);
+  const bench::Pelmar::RunOptions quiet{.err = testsupport::ProgramOptions::Err::kDiscard};
 
-  char tmpl[] = "/tmp/pelmar-tree-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) die(std::string("mkdtemp: ") + strerror(errno));
-  const std::string dir = tmpl;
+  const std::string dir = h.work().path();
   const std::string repo = dir + "/repo";
-  if (bench::runPelmar({"-r", repo, "init"}, {.quiet = true}).status != 0) die("init failed");
+  if (h.pelmar().Run({"-r", repo, "init"}, quiet).status != 0) die("init failed");
 
   std::string id;
   uint64_t json_size = 0, stored_size = 0;
@@ -111,16 +102,13 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(nodes), static_cast<double>(json_size) / kMiB,
               static_cast<double>(stored_size) / kMiB);
 
-  RunOutcome r = bench::runPelmar({"-r", repo, "fsck", id}, {.quiet = true});
-  std::printf("fsck: status %d, %.2f s wall, peak RSS %.0f MiB (%.1f times the JSON)\n", r.status, r.wall,
-              static_cast<double>(r.maxrss_kib) / 1024,
-              static_cast<double>(r.maxrss_kib) * 1024 / static_cast<double>(json_size));
-
-  if (keep) {
-    std::printf("kept %s (snapshot %s)\n", repo.c_str(), id.c_str());
-  } else {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  return 0;
+  const testsupport::ProgramResult r = h.pelmar().Run({"-r", repo, "fsck", id}, quiet);
+  const double rss_mib = static_cast<double>(r.peak_rss_kib) / 1024;
+  std::printf("fsck: status %d, %.2f s wall, peak RSS %.0f MiB (%.1f times the JSON)\n", r.status, r.wall, rss_mib,
+              static_cast<double>(r.peak_rss_kib) * 1024 / static_cast<double>(json_size));
+  if (h.keep()) std::printf("snapshot %s\n", id.c_str());
+  h.report().Figure("fsck of the large tree, exit status", r.status, "", {}, 0);
+  h.report().Figure("fsck of the large tree, peak RSS / JSON size",
+                    static_cast<double>(r.peak_rss_kib) * 1024 / static_cast<double>(json_size), "", {}, 1);
+  return h.Finish();
 }

@@ -24,6 +24,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "chunker/params.h"
+#include "chunker/reader.h"
 
 namespace base {
 template <typename T>
@@ -34,24 +36,9 @@ namespace chunker {
 
 class BlockReader;
 
-inline constexpr uint64_t Polynomial = 0x3DA3358B4DC173ULL;
-inline constexpr size_t WindowSize = 64;
-inline constexpr size_t MinSize = 512 * 1024;
-inline constexpr size_t MaxSize = 8 * 1024 * 1024;
-inline constexpr uint64_t SplitMask = 0xFFFFF;
-
 // End of the stream; Next returns it (never together with a chunk) once the
 // last chunk has been handed out, and on every later call.
 extern const base::Error ErrEOF;
-
-// A byte source. Read fills up to n bytes and returns how many; 0 means end
-// of stream, after which the chunker reads no more. Claiming more than n
-// bytes is an error.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
-};
 
 // Who reads the source: the caller of Next, or a thread of its own ahead.
 enum class Reading { kInline, kAhead };

@@ -25,7 +25,8 @@
 
 #include "base/error.h"
 #include "base/sync.h"
-#include "chunker/chunker.h"
+#include "chunker/params.h"
+#include "chunker/reader.h"
 
 namespace chunker {
 

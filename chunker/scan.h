@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "chunker/chunker.h"
+#include "chunker/params.h"
 
 namespace chunker {
 

@@ -13,13 +13,6 @@ namespace kolvar {
 
 const base::Error ErrBlobNotFound = base::Error::New("Blob not found");
 
-int Blob::Compare(const Blob& other) const {
-  if (int c = ID.Compare(other.ID); c != 0) return c;
-  if (Size < other.Size) return -1;
-  if (Size > other.Size) return 1;
-  return 0;
-}
-
 namespace {
 
 __extension__ typedef unsigned __int128 uint128;

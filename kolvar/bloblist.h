@@ -44,9 +44,6 @@ struct Blob {
   backend::ID Storage;       // name of the stored object
   uint64_t StorageSize = 0;  // stored length (Size + 48)
 
-  // Compares IDs first (ID::Compare's direction: negative when other.ID
-  // sorts before ID), then sizes (negative when Size < other.Size).
-  int Compare(const Blob& other) const;
   void Free() {}
   bool empty() const { return ID.absent() && Storage.absent() && Size == 0 && StorageSize == 0; }
   bool operator==(const Blob& o) const {

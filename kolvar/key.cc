@@ -592,7 +592,7 @@ base::Result<std::shared_ptr<Key>> SearchKey(backend::Server& be, const std::str
 }
 
 base::Error Key::Each(backend::Server& be, backend::Type t, uint64_t max_size,
-                      const backend::EachFuncPlain& f) const {
+                      const backend::EachFunc& f) const {
   return backend::Each(be, t, max_size,
                        [&](const backend::ID& id, const std::string* content, const base::Error& err) {
                          if (err) {

@@ -90,7 +90,7 @@ class Key {
   // more than max_size bytes are not read (their error goes to f). Returns
   // the listing's error.
   base::Error Each(backend::Server& be, backend::Type t, uint64_t max_size,
-                   const backend::EachFuncPlain& f) const;
+                   const backend::EachFunc& f) const;
 
   // "<Key of user@host, created on TIME>".
   std::string String() const;

@@ -32,6 +32,7 @@
 #include "kolvar/snapshot.h"
 #include "kolvar/tree.h"
 #include "tests/e2e_util.h"
+#include "tests/repo_fixture.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -357,12 +358,7 @@ TEST_F(Inspect, OutputLostToAFullDiskFailsTheCommand) {
 class LibraryRepo : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto be = backend::CreateLocal(repo());
-    ASSERT_TRUE(be.ok()) << be.error().text();
-    be_ = std::move(be).value();
-    auto key = kolvar::CreateKey(*be_, e2e::kPassword);
-    ASSERT_TRUE(key.ok()) << key.error().text();
-    key_ = *key;
+    ASSERT_NO_FATAL_FAILURE(testutil::MakeTestRepoWithPassword(repo(), e2e::kPassword, &be_, &key_));
     ch_ = std::make_unique<kolvar::ContentHandler>(*be_, *key_);
   }
 

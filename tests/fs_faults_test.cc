@@ -16,6 +16,7 @@
 #include "cmd/pelmar/commands.h"
 #include "kolvar/key.h"
 #include "tests/fault_fs.h"
+#include "tests/repo_fixture.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -30,14 +31,7 @@ constexpr size_t kMiB = 1024 * 1024;
 class FsFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto be = backend::CreateLocal(dir_ / "repo");
-    ASSERT_TRUE(be.ok()) << be.error().text();
-    be_ = std::move(*be);
-    kolvar::keys k;
-    const std::string r = RandomBytes(64, 11);
-    std::copy(r.begin(), r.begin() + 32, k.Sign.begin());
-    std::copy(r.begin() + 32, r.end(), k.Encrypt.begin());
-    key_ = kolvar::Key::WithMaster(k);
+    ASSERT_NO_FATAL_FAILURE(testutil::MakeTestRepo(dir_ / "repo", 11, &be_, &key_));
 
     // Sorted by name: a small file, a chunked one, another small one.
     src_ = dir_ / "src";

@@ -30,6 +30,7 @@
 #include "kolvar/snapshot.h"
 #include "kolvar/tree.h"
 #include "tests/backup_listing.h"
+#include "tests/repo_fixture.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -100,15 +101,7 @@ class FaultServer final : public backend::ServerWrapper {
 class ArchiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto local = backend::CreateLocal(tmp_ / "repo");
-    ASSERT_TRUE(local.ok()) << local.error().text();
-    local_ = std::move(local).value();
-    kolvar::keys master;
-    for (size_t i = 0; i < master.Sign.size(); i++) {
-      master.Sign[i] = static_cast<uint8_t>(i);
-      master.Encrypt[i] = static_cast<uint8_t>(0xff - i);
-    }
-    key_ = kolvar::Key::WithMaster(master);
+    ASSERT_NO_FATAL_FAILURE(testutil::MakeTestRepo(tmp_ / "repo", 1, &local_, &key_));
     src_ = tmp_ / "src";
     testutil::MakeDirs(src_);
   }

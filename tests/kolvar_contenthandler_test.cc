@@ -19,6 +19,7 @@
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
 #include "kolvar/pools.h"
+#include "tests/repo_fixture.h"
 #include "tests/test_util.h"
 
 namespace kolvar {
@@ -30,14 +31,6 @@ static void PrintTo(const Blob& b, std::ostream* os) {
 }
 
 namespace {
-
-keys randomKeys(uint64_t seed) {
-  keys k;
-  std::string r = testutil::RandomBytes(64, seed);
-  std::copy(r.begin(), r.begin() + 32, k.Sign.begin());
-  std::copy(r.begin() + 32, r.end(), k.Encrypt.begin());
-  return k;
-}
 
 // Forwards to a real backend; Create can be replaced to inject failures.
 class HookedBackend : public backend::ServerWrapper {
@@ -54,10 +47,7 @@ class HookedBackend : public backend::ServerWrapper {
 class ContentHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto be = backend::CreateLocal(dir_ / "repo");
-    ASSERT_TRUE(be.ok()) << be.error().text();
-    be_ = std::move(be).value();
-    key_ = Key::WithMaster(randomKeys(1));
+    ASSERT_NO_FATAL_FAILURE(testutil::MakeTestRepo(dir_ / "repo", 1, &be_, &key_));
     ch_ = NewContentHandler(*be_, *key_);
   }
 
@@ -208,7 +198,7 @@ TEST_F(ContentHandlerTest, LoadChecks) {
   Blob y = *ch_->Save(backend::kData, "plaintext y, longer");
 
   // Sealed with another master key, stored under its own name.
-  auto other_key = Key::WithMaster(randomKeys(9));
+  auto other_key = Key::WithMaster(testutil::MasterKeys(9));
   std::string foreign(59, '\0');
   ASSERT_TRUE(other_key->Encrypt(foreign.data(), foreign.size(), "plaintext x").ok());
   backend::ID foreign_id;

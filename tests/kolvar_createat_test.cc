@@ -16,28 +16,18 @@
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
 #include "kolvar/tree.h"
+#include "tests/repo_fixture.h"
 #include "tests/test_util.h"
 
 namespace kolvar {
 namespace {
-
-keys testKeys() {
-  keys k;
-  std::string r = testutil::RandomBytes(64, 11);
-  std::copy(r.begin(), r.begin() + 32, k.Sign.begin());
-  std::copy(r.begin() + 32, r.end(), k.Encrypt.begin());
-  return k;
-}
 
 // A local repository with a content handler, and the target directory the
 // nodes are created in.
 class CreateAtTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto be = backend::CreateLocal(dir_ / "repo");
-    ASSERT_TRUE(be.ok()) << be.error().text();
-    be_ = std::move(be).value();
-    key_ = Key::WithMaster(testKeys());
+    ASSERT_NO_FATAL_FAILURE(testutil::MakeTestRepo(dir_ / "repo", 11, &be_, &key_));
     ch_ = std::make_unique<ContentHandler>(*be_, *key_);
     testutil::MakeDirs(dir_ / "out");
     // A strict mask shows that creation bits are replaced by the node's.

@@ -19,7 +19,8 @@
 #include "base/timeutil.h"
 #include "kolvar/key.h"
 #include "kolvar/lock.h"
-#include "tests/forwarding_server.h"
+#include "tests/failing_server.h"
+#include "tests/repo_fixture.h"
 #include "tests/test_util.h"
 
 namespace kolvar {
@@ -36,14 +37,7 @@ base::Time ago(std::chrono::seconds s) {
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto be = backend::CreateLocal(dir_ / "repo");
-    ASSERT_TRUE(be.ok()) << be.error().text();
-    be_ = std::move(be).value();
-    keys k;
-    std::string r = testutil::RandomBytes(64, 7);
-    std::copy(r.begin(), r.begin() + 32, k.Sign.begin());
-    std::copy(r.begin() + 32, r.end(), k.Encrypt.begin());
-    key_ = Key::WithMaster(k);
+    ASSERT_NO_FATAL_FAILURE(testutil::MakeTestRepo(dir_ / "repo", 7, &be_, &key_));
   }
 
   // A lock of another, running process of this host (our parent).
@@ -336,7 +330,7 @@ TEST_F(LockTest, CheckFailsOnceTheLockIsLost) {
   EXPECT_FALSE((*l)->Release());  // already gone: nothing to report
   l->reset();
 
-  testutil::ForwardingServer fs(*be_);
+  testutil::FailingServer fs(*be_);
   LockSettings s = settings();
   s.refresh = 50ms;
   s.stale_after = 1s;
@@ -352,7 +346,7 @@ TEST_F(LockTest, CheckFailsOnceTheLockIsLost) {
 }
 
 TEST_F(LockTest, ARepositoryThatCannotBeWritten) {
-  testutil::ForwardingServer fs(*be_);
+  testutil::FailingServer fs(*be_);
   for (int e : {EROFS, EACCES, ENOSPC}) {
     fs.create_errno = e;
     LockFailure why;

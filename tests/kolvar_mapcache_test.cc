@@ -22,6 +22,7 @@
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
 #include "kolvar/mapcache.h"
+#include "tests/repo_fixture.h"
 #include "tests/test_util.h"
 
 namespace kolvar {
@@ -32,14 +33,6 @@ static void PrintTo(const Blob& b, std::ostream* os) {
 }
 
 namespace {
-
-keys keysFrom(uint64_t seed) {
-  keys k;
-  std::string r = testutil::RandomBytes(64, seed);
-  std::copy(r.begin(), r.begin() + 32, k.Sign.begin());
-  std::copy(r.begin() + 32, r.end(), k.Encrypt.begin());
-  return k;
-}
 
 // Counts the maps read.
 class CountingBackend : public backend::ServerWrapper {
@@ -70,11 +63,8 @@ void writeFile(const std::string& path, const std::string& data) {
 class MapCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto be = backend::CreateLocal(dir_ / "repo");
-    ASSERT_TRUE(be.ok()) << be.error().text();
-    local_ = std::move(be).value();
+    ASSERT_NO_FATAL_FAILURE(testutil::MakeTestRepo(dir_ / "repo", 1, &local_, &key_));
     be_ = std::make_unique<CountingBackend>(*local_);
-    key_ = Key::WithMaster(keysFrom(1));
     cache_ = std::make_unique<MapCache>(dir_ / "cache", *key_);
   }
 
@@ -213,7 +203,7 @@ TEST_F(MapCacheTest, DamagedOrForeignTableIsIgnoredAndRebuilt) {
   EXPECT_EQ(0700u, st.st_mode & 0777);
 
   // Another repository's table, under its own master key.
-  auto other_key = Key::WithMaster(keysFrom(2));
+  auto other_key = Key::WithMaster(testutil::MasterKeys(2));
   MapCache other(dir_ / "cache", *other_key);
   EXPECT_NE(other.dir(), cache_->dir());
   {

@@ -19,6 +19,7 @@
 #include "kolvar/restorer.h"
 #include "kolvar/snapshot.h"
 #include "cmd/pelmar/commands.h"
+#include "tests/repo_fixture.h"
 #include "tests/test_util.h"
 
 namespace kolvar {
@@ -29,14 +30,7 @@ namespace {
 class RestorerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto be = backend::CreateLocal(dir_ / "repo");
-    ASSERT_TRUE(be.ok()) << be.error().text();
-    be_ = std::move(*be);
-    keys k;
-    std::string r = testutil::RandomBytes(64, 7);
-    std::copy(r.begin(), r.begin() + 32, k.Sign.begin());
-    std::copy(r.begin() + 32, r.end(), k.Encrypt.begin());
-    key_ = Key::WithMaster(k);
+    ASSERT_NO_FATAL_FAILURE(testutil::MakeTestRepo(dir_ / "repo", 7, &be_, &key_));
     ch_ = std::make_unique<ContentHandler>(*be_, *key_);
   }
 

@@ -16,6 +16,7 @@
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
 #include "kolvar/snapshot.h"
+#include "tests/repo_fixture.h"
 #include "tests/test_util.h"
 
 namespace kolvar {
@@ -145,14 +146,7 @@ TEST(Snapshot, String) {
 class SnapshotRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto be = backend::CreateLocal(dir_ / "repo");
-    ASSERT_TRUE(be.ok()) << be.error().text();
-    be_ = std::move(be).value();
-    keys k;
-    std::string r = testutil::RandomBytes(64, 5);
-    std::copy(r.begin(), r.begin() + 32, k.Sign.begin());
-    std::copy(r.begin() + 32, r.end(), k.Encrypt.begin());
-    key_ = Key::WithMaster(k);
+    ASSERT_NO_FATAL_FAILURE(testutil::MakeTestRepo(dir_ / "repo", 5, &be_, &key_));
   }
 
   testutil::TempDir dir_;

@@ -18,12 +18,13 @@
 
 #include "backend/id.h"
 #include "backend/interface.h"
-#include "backend/local.h"
 #include "base/json.h"
 #include "base/timeutil.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
 #include "kolvar/tree.h"
+#include "tests/memory_server.h"
+#include "tests/repo_fixture.h"
 #include "tests/test_util.h"
 
 namespace kolvar {
@@ -664,17 +665,9 @@ class CountingBackend : public backend::Server {
   }
 };
 
-keys testKeys() {
-  keys k;
-  std::string r = testutil::RandomBytes(64, 5);
-  std::copy(r.begin(), r.begin() + 32, k.Sign.begin());
-  std::copy(r.begin() + 32, r.end(), k.Encrypt.begin());
-  return k;
-}
-
 TEST(LoadTree, AbsentIDGivesEmptyTreeWithoutTheRepository) {
   CountingBackend be;
-  auto key = Key::WithMaster(testKeys());
+  auto key = Key::WithMaster(testutil::MasterKeys(5));
   ContentHandler ch(be, *key);
   auto t = LoadTree(ch, backend::ID());
   ASSERT_TRUE(t.ok()) << t.error().text();
@@ -683,11 +676,9 @@ TEST(LoadTree, AbsentIDGivesEmptyTreeWithoutTheRepository) {
 }
 
 TEST(LoadTree, StoredTreeComesBackAsWritten) {
-  testutil::TempDir dir;
-  auto be = backend::CreateLocal(dir / "repo");
-  ASSERT_TRUE(be.ok()) << be.error().text();
-  auto key = Key::WithMaster(testKeys());
-  ContentHandler ch(**be, *key);
+  testutil::MemoryServer be;
+  auto key = Key::WithMaster(testutil::MasterKeys(5));
+  ContentHandler ch(be, *key);
 
   Tree t;
   NodePtr f = namedNode("\xff name", "file");

@@ -101,7 +101,7 @@ S3Tool::Reply S3Tool::RequestVia(const std::string& endpoint, const std::string&
     argv.insert(argv.end(), {"--data-binary", "@-", "-H", "Content-Type: application/octet-stream"});
   }
   argv.push_back("http://" + endpoint + path);
-  ProgramResult r = RunProgram(argv, body);
+  ProgramResult r = RunProgram(argv, {.input = body});
   Reply reply;
   reply.curl_exit = r.status;
   const size_t nl = r.out.rfind('\n');

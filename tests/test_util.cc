@@ -1,23 +1,14 @@
 #include "tests/test_util.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
-
-extern char** environ;
 
 namespace testutil {
 
@@ -112,83 +103,15 @@ std::string RandomBytes(size_t n, uint64_t seed) {
 }
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
-  // A child that exits before reading all of its input must not kill the
-  // test process with SIGPIPE: the write just fails.
-  static const bool sigpipe_ignored = [] {
-    signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)sigpipe_ignored;
-  RunResult res;
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
-    ADD_FAILURE() << "pipe: " << strerror(errno);
-    return res;
-  }
-  std::vector<std::string> env_strings;
-  for (const char* keep : {"PATH", "HOME", "TZ", "TMPDIR", "LANG", "USER", "LOGNAME"}) {
-    const char* v = getenv(keep);
-    if (v && !opts.env.count(keep)) env_strings.push_back(std::string(keep) + "=" + v);
-  }
-  for (const auto& [k, v] : opts.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings = {program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    // Detach from any controlling terminal so that password prompts fail
-    // the way they do under a script.
-    setsid();
-    execvpe(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  std::thread writer([&] {
-    size_t off = 0;
-    while (off < opts.stdin_data.size()) {
-      ssize_t n = write(in_pipe[1], opts.stdin_data.data() + off, opts.stdin_data.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    close(in_pipe[1]);
-  });
-  auto drain = [](int fd, std::string* out) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof(buf));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out->append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-  };
-  std::thread err_reader(drain, err_pipe[0], &res.err);
-  drain(out_pipe[0], &res.out);
-  err_reader.join();
-  writer.join();
-  int status = 0;
-  struct rusage usage {};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  res.peak_rss_kib = static_cast<uint64_t>(usage.ru_maxrss);
-  if (WIFEXITED(status)) {
-    res.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    res.status = 128 + WTERMSIG(status);
-  }
-  return res;
+  testsupport::ProgramOptions po;
+  po.env = opts.env;
+  po.inherit = std::vector<std::string>{"PATH", "HOME", "TZ", "TMPDIR", "LANG", "USER", "LOGNAME"};
+  po.input = opts.stdin_data;
+  po.cwd = opts.cwd;
+  po.new_session = true;
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::RunProgram(argv, po);
 }
 
 namespace {

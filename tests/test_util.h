@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/run_program.h"
+
 namespace testutil {
 
 // A max_size for Server::Get in tests that read back what they stored.
@@ -43,17 +45,13 @@ void RemoveAll(const std::string& path);
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t n, uint64_t seed);
 
-struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-  // Peak resident memory of the child and the descendants it waited for.
-  uint64_t peak_rss_kib = 0;
-};
+// Exit status (or 128 + signal, or -1 when the program could not be
+// started), standard output and error, time and peak resident memory.
+using RunResult = testsupport::ProgramResult;
 
 struct RunOptions {
   // Variables set for the child on top of a clean environment that keeps only
-  // PATH, HOME, TZ, TMPDIR and LANG of ours.
+  // PATH, HOME, TZ, TMPDIR, LANG, USER and LOGNAME of ours.
   std::map<std::string, std::string> env;
   std::string stdin_data;  // fed to the child's standard input (not a terminal)
   std::string cwd;         // empty: inherit
@@ -65,7 +63,9 @@ RunResult RunPelmar(const std::vector<std::string>& args, const RunOptions& opts
 // The device of the file system holding `path` (following links), or 0.
 uint64_t DeviceOf(const std::string& path);
 
-// Runs any program (searched in PATH) the same way.
+// Runs any program (searched in PATH) the same way, through
+// testsupport::RunProgram, in a session of its own (no controlling
+// terminal, so that password prompts fail the way they do under a script).
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {});
 
 }  // namespace testutil
