@@ -39,7 +39,7 @@ class ServerWrapper : public Server {
   }
   bool ListsSizesCheaply() const override { return t_.ListsSizesCheaply(); }
   int InFlight() const override { return t_.InFlight(); }
-  uint32_t Version() const override { return t_.Version(); }
+  std::string VersionFile() const override { return t_.VersionFile(); }
   base::Error Sync() override { return t_.Sync(); }
 
  protected:
@@ -50,7 +50,7 @@ class ServerWrapper : public Server {
 };
 
 // Waits `round_trip` before each call that would cross a network (all but
-// Location and Version), as a remote repository's round trip would. Calls
+// Location and VersionFile), as a remote repository's round trip would. Calls
 // from several threads wait at the same time, as requests in flight on one
 // connection do.
 class LatencyServer : public ServerWrapper {

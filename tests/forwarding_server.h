@@ -42,7 +42,7 @@ class ForwardingServer : public backend::Server {
   std::string Location() const override { return inner_.Location(); }
   base::Error Remove(backend::Type t, const backend::ID& id) override { return inner_.Remove(t, id); }
   base::Result<bool> Test(backend::Type t, const backend::ID& id) override { return inner_.Test(t, id); }
-  uint32_t Version() const override { return inner_.Version(); }
+  std::string VersionFile() const override { return inner_.VersionFile(); }
   base::Error Sync() override { return inner_.Sync(); }
   base::Result<std::vector<backend::TemporaryFile>> ListTemporary() override { return inner_.ListTemporary(); }
   base::Error RemoveTemporary(const std::string& name) override { return inner_.RemoveTemporary(name); }

@@ -16,6 +16,7 @@
 #include "backend/local.h"
 #include "backend/wrapper.h"
 #include "kolvar/bloblist.h"
+#include "kolvar/codec.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
 #include "kolvar/pools.h"
@@ -111,14 +112,14 @@ TEST_F(ContentHandlerTest, SamePlaintextIsStoredOnce) {
   ASSERT_TRUE(j1.ok() && j2.ok());
   EXPECT_EQ(*j1, *j2);
   EXPECT_EQ(1u, count(backend::kTree));
-  EXPECT_EQ(backend::Hash(backend::Compress("[{\"name\":\"x\"}]")), j1->ID);
+  EXPECT_EQ(backend::Hash(kolvar::Compress("[{\"name\":\"x\"}]")), j1->ID);
   EXPECT_EQ("[{\"name\":\"x\"}]", *ch_->LoadJSONText(backend::kTree, j1->ID));
 }
 
 TEST_F(ContentHandlerTest, SamePlaintextUnderAnotherTypeStaysLoadable) {
   // A data chunk whose bytes equal a stored tree's plaintext shares the
   // tree's record; it must still load as data.
-  const std::string compressed = backend::Compress("[{\"name\":\"x\"}]");
+  const std::string compressed = kolvar::Compress("[{\"name\":\"x\"}]");
   base::Result<Blob> tree = ch_->Save(backend::kTree, compressed);
   base::Result<Blob> data = ch_->Save(backend::kData, compressed);
   ASSERT_TRUE(tree.ok() && data.ok()) << data.error().text();
@@ -280,7 +281,7 @@ TEST_F(ContentHandlerTest, SnapshotsAndRawObjectsLoadByStoredName) {
   auto fresh = NewContentHandler(*be_, *key_);
   base::Result<std::string> sn = fresh->Load(backend::kSnapshot, s->Storage);
   ASSERT_TRUE(sn.ok()) << sn.error().text();
-  EXPECT_EQ("{\"dir\":\"/x\"}", *backend::Uncompress(*sn));
+  EXPECT_EQ("{\"dir\":\"/x\"}", *kolvar::Uncompress(*sn));
   EXPECT_EQ("{\"dir\":\"/x\"}", *fresh->LoadJSONText(backend::kSnapshot, s->Storage));
   EXPECT_EQ("[]", *fresh->LoadJSONRawText(backend::kMap, m->Storage));
   EXPECT_EQ(0u, fresh->bl().Len());
