@@ -346,6 +346,51 @@ TEST_F(ContentHandlerTest, CreateOutcomes) {
   EXPECT_EQ(*b, *ch.bl().Find(*b));
 }
 
+// Stored counts what the handler added to the repository, by type: a new
+// object, a copy made under another type and an object stored anew in place
+// of a damaged one; not what it found in place, nor what the backend had
+// already.
+TEST_F(ContentHandlerTest, StoredCountsWhatWasAdded) {
+  HookedBackend hooked(*be_);
+  ContentHandler ch(hooked, *key_);
+  auto expect = [&](backend::Type t, uint64_t objects, uint64_t plaintext) {
+    StoreTotals got = ch.Stored(t);
+    EXPECT_EQ(objects, got.objects) << t;
+    EXPECT_EQ(plaintext, got.plaintext_bytes) << t;
+    EXPECT_EQ(plaintext + objects * CiphertextOverhead, got.stored_bytes) << t;
+  };
+
+  Blob data = *ch.Save(backend::kData, "twelve bytes");
+  (void)*ch.Save(backend::kData, "twelve bytes");  // found in place
+  Blob tree = *ch.SaveJSONText(backend::kTree, "[]");
+  expect(backend::kData, 1, 12);
+  expect(backend::kTree, 1, tree.Size);
+
+  // The backend had it already: nothing added.
+  hooked.create = [](backend::Type, std::string_view d, backend::ID* id) {
+    *id = backend::Hash(d);
+    return backend::ErrAlreadyPresent;
+  };
+  ASSERT_TRUE(ch.Save(backend::kData, "present already").ok());
+  hooked.create = nullptr;
+  expect(backend::kData, 1, 12);
+
+  // The data's record met as a tree: its object is copied over.
+  ASSERT_TRUE(ch.Save(backend::kTree, "twelve bytes").ok());
+  expect(backend::kTree, 2, tree.Size + 12);
+
+  // A damaged object is stored anew.
+  ASSERT_EQ(0, ::unlink(be_->filename(backend::kData, data.Storage).c_str()));
+  ASSERT_EQ(0, ::unlink(be_->filename(backend::kTree, data.Storage).c_str()));
+  ASSERT_TRUE(ch.Save(backend::kData, "twelve bytes").ok());
+  expect(backend::kData, 2, 24);
+
+  StoreTotals all = ch.Stored();
+  EXPECT_EQ(4u, all.objects);
+  EXPECT_EQ(24 + tree.Size + 12, all.plaintext_bytes);
+  EXPECT_EQ(all.plaintext_bytes + 4 * CiphertextOverhead, all.stored_bytes);
+}
+
 TEST_F(ContentHandlerTest, LoadAllMapsSkipsBrokenMaps) {
   // Forty maps whose IDs overlap with other storage names, so the one merged
   // first decides; plus maps that cannot be read in three ways.
