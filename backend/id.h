@@ -94,13 +94,4 @@ inline ID IDFromData(std::string_view data) { return Hash(data); }
 // error; other lengths give "invalid length for sha256 hash".
 base::Result<ID> ParseID(std::string_view text);
 
-// zlib stream (RFC 1950, default level) of the bytes.
-std::string Compress(std::string_view data);
-
-// The bytes of a zlib stream, trailer verified. Refuses streams that are not
-// valid, truncated, followed by garbage, or that would expand beyond
-// `max_size` bytes (a guard against decompression bombs from a hostile
-// repository).
-base::Result<std::string> Uncompress(std::string_view stream, size_t max_size = size_t{1} << 32);
-
 }  // namespace backend

@@ -1,8 +1,9 @@
 // The backend interface: the one route to a repository's objects.
 //
 // A repository holds objects of six types, each a byte string named by the
-// SHA-256 of those bytes. The backend stores and returns bytes exactly as they
-// are given; encryption and compression happen above it.
+// SHA-256 of those bytes, and a version file. The backend stores and returns
+// bytes exactly as they are given; encryption and compression happen above
+// it, and so does the meaning of the version file.
 //
 // Thread safety: every Server accepts concurrent calls from any number of
 // threads, except Close, after which nothing may be called.
@@ -111,8 +112,13 @@ class Server : public Lister {
   // buffer pools either way). Always at least 1.
   virtual int InFlight() const { return 8; }
 
-  // The repository version from the version file (always 1).
-  virtual uint32_t Version() const = 0;
+  // The repository's version file as it was read when the backend was
+  // opened: its first bytes (at most kMaxVersionFileBytes of layout.h), or
+  // for a backend handed to the fill of a repository being made, the text
+  // about to be written. The backend does not judge it: which versions this
+  // program reads, and what each means for the objects stored, is decided
+  // above it (kolvar/repository_format.h).
+  virtual std::string VersionFile() const = 0;
 
   // The temporary files. The default knows of none: a backend that
   // cannot list them gives an empty list, and nothing is cleaned.

@@ -6,6 +6,7 @@
 // Thread safety: constants and pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ inline constexpr TypeDir kTypeDirs[] = {
 // The directories of a repository, in the order they are checked and made.
 inline constexpr const char* kRepoDirs[] = {"data", "snapshots", "trees", "maps", "locks", "keys", "tmp"};
 
+// How much of the version file a backend reads when it opens a repository:
+// the number and the white space around it are far shorter, and a huge file
+// in its place must not be read whole.
+inline constexpr size_t kMaxVersionFileBytes = 100;
+
 // The entry of type t, or null for a text that is not one of the six.
 inline const TypeDir* LookupTypeDir(Type t) {
   for (const TypeDir& td : kTypeDirs) {
@@ -47,9 +53,9 @@ inline bool HasFanOut(Type t) {
 // six gives the repository directory itself (cleaned).
 std::string TypeDirname(const std::string& repo, Type t, const ID& id);
 
-// The number of a version file: a decimal integer with an optional sign,
-// the whole text (already trimmed) and nothing else. Errors: "invalid decimal
-// number %q", "decimal number %q out of range".
+// A decimal integer with an optional sign, the whole text (already trimmed)
+// and nothing else, as version files and numeric settings hold them.
+// Errors: "invalid decimal number %q", "decimal number %q out of range".
 base::Result<int64_t> ParseDecimal(std::string_view s);
 
 }  // namespace backend

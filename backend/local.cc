@@ -23,7 +23,6 @@ namespace backend {
 
 namespace {
 
-constexpr size_t kMaxVersionBytes = 100;
 constexpr int kTempAttempts = 10000;
 // Temporary files begin with this, in tmp and in the fan-out directories.
 // No object name does (they are hex digits only), so listings skip them.
@@ -486,7 +485,7 @@ base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir) {
     return base::Errorf("unable to read version file: %s\n", err.text().c_str());
   }
   FileDesc f(fd);
-  char buf[kMaxVersionBytes];
+  char buf[kMaxVersionFileBytes];
   ssize_t n;
   do {
     n = ::read(fd, buf, sizeof buf);
@@ -494,15 +493,11 @@ base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir) {
   if (n < 0) return base::PosixError("read", vpath, errno);
   if (n == 0) return base::Errorf("read %s: end of file", vpath.c_str());
   TRY(f.Close(vpath));
-
-  base::Result<int64_t> ver = ParseDecimal(base::TrimSpace(std::string_view(buf, static_cast<size_t>(n))));
-  if (!ver.ok()) return base::Errorf("unable to convert version to integer: %s\n", ver.error().text().c_str());
-  if (*ver != 1) return base::Errorf("wrong version %lld", static_cast<long long>(*ver));
-  return std::unique_ptr<Local>(new Local(dir, 1));
+  return std::unique_ptr<Local>(new Local(dir, std::string(buf, static_cast<size_t>(n))));
 }
 
 base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir,
-                                                 const std::function<base::Error(Server&)>& fill) {
+                                                 const std::function<base::Error(Server&)>& fill, uint32_t version) {
   struct stat st;
   std::string vpath = base::JoinPath(dir, "version");
   if (::lstat(vpath.c_str(), &st) == 0) return base::Error::New("version file already exists");
@@ -517,15 +512,16 @@ base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir,
 
   // The version file comes last: it is what makes the directory a
   // repository, so one that is there holds everything `fill` stored.
+  const std::string version_file = std::to_string(version) + "\n";
   if (fill) {
-    Local unmarked(dir, 1);
+    Local unmarked(dir, version_file);
     TRY(fill(unmarked));
   }
 
   int fd = openRetry(vpath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return base::PosixError("open", vpath, errno);
   FileDesc f(fd);
-  TRY(writeAll(f.get(), "1\n", vpath));
+  TRY(writeAll(f.get(), version_file, vpath));
   if (::fsync(f.get()) != 0) return base::PosixError("fsync", vpath, errno);
   TRY(f.Close(vpath));
 

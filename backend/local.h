@@ -41,7 +41,7 @@ class Local final : public Server {
   base::Error Remove(Type t, const ID& id) override;
   base::Result<bool> Test(Type t, const ID& id) override;
   base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) override;
-  uint32_t Version() const override { return ver_; }
+  std::string VersionFile() const override { return version_file_; }
 
   // The regular files whose names begin with "temp-" in tmp (named as they
   // are there, "temp-123") and in the fan-out directories of "data" and
@@ -76,11 +76,12 @@ class Local final : public Server {
  private:
   friend base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir);
   friend base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir,
-                                                          const std::function<base::Error(Server&)>& fill);
-  Local(std::string p, uint32_t ver) : p_(std::move(p)), ver_(ver) {}
+                                                          const std::function<base::Error(Server&)>& fill,
+                                                          uint32_t version);
+  Local(std::string p, std::string version_file) : p_(std::move(p)), version_file_(std::move(version_file)) {}
 
   const std::string p_;  // repository directory exactly as given
-  const uint32_t ver_;
+  const std::string version_file_;
   // Stores "data" or "tree" object `id` through a temporary file in its
   // fan-out directory. False when no temporary file can be made there (the
   // caller then stores through tmp); ErrAlreadyPresent when the object is in
@@ -101,10 +102,11 @@ class Local final : public Server {
   std::atomic<bool> noReplaceRefused_{false};
 };
 
-// Opens the existing repository in dir. Errors: "%s does not exist" for the
-// first missing directory, "unable to read version file: %v\n",
-// "unable to convert version to integer: %v\n", "wrong version %d", or the
-// read/close error of the version file unchanged.
+// Opens the existing repository in dir: checks that its directories are
+// there and reads its version file (what it says is not judged here; see
+// VersionFile). Errors: "%s does not exist" for the first missing
+// directory, "unable to read version file: %v\n", or the read/close error
+// of the version file unchanged (an empty file gives the end-of-file error).
 base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir);
 
 // Makes a new repository in dir (missing parents included; an existing empty
@@ -116,7 +118,12 @@ base::Result<std::unique_ptr<Local>> OpenLocal(const std::string& dir);
 // file is written, with a backend over the new directories: init stores the
 // first key file there, so that a directory marked as a repository always
 // has one. Its error is returned as it is, and no version file is written.
+//
+// The version file holds `version` in decimal and a line feed. The engine
+// chooses the number (kolvar/repository_format.h); tests and tools that
+// only need a repository leave it at 1, the first format.
 base::Result<std::unique_ptr<Local>> CreateLocal(const std::string& dir,
-                                                 const std::function<base::Error(Server&)>& fill = {});
+                                                 const std::function<base::Error(Server&)>& fill = {},
+                                                 uint32_t version = 1);
 
 }  // namespace backend

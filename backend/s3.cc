@@ -13,7 +13,6 @@ namespace backend {
 
 namespace {
 
-constexpr size_t kMaxVersionBytes = 100;
 // Keys per ListObjectsV2 page: the most the protocol allows.
 constexpr int kPageKeys = 1000;
 // A listing page of 1,000 keys is about 300 KiB of XML.
@@ -345,7 +344,7 @@ base::Result<std::vector<std::pair<ID, uint64_t>>> S3::ListWithSizes(Type t) {
 
 base::Error S3::readVersion() {
   const std::string key = versionKey();
-  ASSIGN_OR_RETURN(HTTPResponse resp, request("GET", key, {}, {}, kEmptySHA256, kMaxVersionBytes));
+  ASSIGN_OR_RETURN(HTTPResponse resp, request("GET", key, {}, {}, kEmptySHA256, kMaxVersionFileBytes));
   if (resp.status == 404) {
     S3ErrorDoc doc = ParseErrorDoc(resp.body);
     if (doc.code.empty() || doc.code == "NoSuchKey") {
@@ -354,10 +353,7 @@ base::Error S3::readVersion() {
     }
   }
   if (resp.status != 200) return replyError(describe("GET", key, {}), resp);
-  base::Result<int64_t> ver = ParseDecimal(base::TrimSpace(resp.body));
-  if (!ver.ok()) return base::Errorf("unable to convert version to integer: %s\n", ver.error().text().c_str());
-  if (*ver != 1) return base::Errorf("wrong version %lld", static_cast<long long>(*ver));
-  ver_ = 1;
+  version_file_ = std::move(resp.body);
   return {};
 }
 
@@ -369,7 +365,7 @@ base::Result<std::unique_ptr<S3>> OpenS3(const std::string& location, S3Config c
 }
 
 base::Result<std::unique_ptr<S3>> CreateS3(const std::string& location, S3Config cfg,
-                                           const std::function<base::Error(Server&)>& fill) {
+                                           const std::function<base::Error(Server&)>& fill, uint32_t version) {
   ASSIGN_OR_RETURN(S3Location loc, ParseS3Location(location));
   std::unique_ptr<S3> be(new S3(location, std::move(loc), cfg));
 
@@ -391,8 +387,8 @@ base::Result<std::unique_ptr<S3>> CreateS3(const std::string& location, S3Config
     return be->replyError(be->describe("HEAD", "", {}), bucket);
   }
 
-  ASSIGN_OR_RETURN(std::optional<uint64_t> version, be->head(be->versionKey()));
-  if (version) return base::Error::New("version file already exists");
+  ASSIGN_OR_RETURN(std::optional<uint64_t> present, be->head(be->versionKey()));
+  if (present) return base::Error::New("version file already exists");
   bool any = false;
   TRY(be->listKeys(be->key_prefix_, [&](const ListedObject&) { any = true; }, 1));
   if (any) {
@@ -400,13 +396,13 @@ base::Result<std::unique_ptr<S3>> CreateS3(const std::string& location, S3Config
                         be->loc_.prefix.c_str());
   }
 
+  const std::string v = std::to_string(version) + "\n";
   if (fill) {
-    be->ver_ = 1;
+    be->version_file_ = v;
     TRY(fill(*be));
   }
   // The version object comes last: it is what makes the prefix a
   // repository.
-  const std::string v = "1\n";
   ASSIGN_OR_RETURN(HTTPResponse put, be->request("PUT", be->versionKey(), {}, v, SHA256Hex(v), 0));
   if (put.status != 200) return be->replyError(be->describe("PUT", be->versionKey(), {}), put);
   return OpenS3(location, std::move(cfg));

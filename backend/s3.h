@@ -101,7 +101,7 @@ class S3 final : public Server {
   base::Error Remove(Type t, const ID& id) override;
   base::Result<bool> Test(Type t, const ID& id) override;
   base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) override;
-  uint32_t Version() const override { return ver_; }
+  std::string VersionFile() const override { return version_file_; }
   // Every PUT has returned once its object is stored: nothing to do.
   base::Error Sync() override { return {}; }
 
@@ -112,7 +112,7 @@ class S3 final : public Server {
  private:
   friend base::Result<std::unique_ptr<S3>> OpenS3(const std::string&, S3Config);
   friend base::Result<std::unique_ptr<S3>> CreateS3(const std::string&, S3Config,
-                                                    const std::function<base::Error(Server&)>&);
+                                                    const std::function<base::Error(Server&)>&, uint32_t);
   S3(std::string location, S3Location loc, S3Config cfg);
 
   // One signed request for `key` of the bucket ("" for the bucket itself),
@@ -137,21 +137,23 @@ class S3 final : public Server {
   const S3Config cfg_;
   const std::string key_prefix_;  // "" or PREFIX + "/"
   HTTPClient http_;
-  uint32_t ver_ = 0;  // set once by OpenS3
+  std::string version_file_;  // set once by OpenS3
 };
 
-// Opens the repository at an S3 location: reads the version object, which
-// must hold 1. Errors: the GET's refusal (403 InvalidAccessKeyId,
-// SignatureDoesNotMatch, 404 NoSuchBucket), "unable to read version file:
-// ..." for a missing version object, "unable to convert version to
-// integer: %v\n", "wrong version %d".
+// Opens the repository at an S3 location: reads the version object (what
+// it says is not judged here; see VersionFile). Errors: the GET's refusal
+// (403 InvalidAccessKeyId, SignatureDoesNotMatch, 404 NoSuchBucket),
+// "unable to read version file: ..." for a missing version object.
 base::Result<std::unique_ptr<S3>> OpenS3(const std::string& location, S3Config cfg);
 
 // Makes a new repository: the bucket when a HEAD finds none, then `fill`
-// (the first key file), then the version object. Refuses ("version file
-// already exists", "objects exist below ...") when the prefix already holds
-// anything. Then opens it as OpenS3 does.
+// (the first key file), then the version object, which holds `version` in
+// decimal and a line feed (the engine's choice, kolvar/repository_format.h;
+// 1 unless given). Refuses ("version file already exists", "objects exist
+// below ...") when the prefix already holds anything. Then opens it as
+// OpenS3 does.
 base::Result<std::unique_ptr<S3>> CreateS3(const std::string& location, S3Config cfg,
-                                           const std::function<base::Error(Server&)>& fill = nullptr);
+                                           const std::function<base::Error(Server&)>& fill = nullptr,
+                                           uint32_t version = 1);
 
 }  // namespace backend

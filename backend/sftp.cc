@@ -15,10 +15,6 @@ namespace backend {
 
 namespace {
 
-
-
-
-constexpr size_t kMaxVersionBytes = 100;
 constexpr size_t kTempRandomBytes = 10;
 // Directory reads of a listing at a time, and directory flushes of a Sync:
 // enough to hide the round trips, few enough to stay far below any
@@ -396,25 +392,21 @@ base::Result<std::unique_ptr<SFTP>> OpenSFTP(const std::string& dir, const std::
   const std::string vpath = base::JoinPath(dir, "version");
   base::Result<SFTPClient::Handle> h = c.Open(vpath, SFTPClient::kRead);
   if (!h.ok()) return base::Errorf("unable to read version file: %s\n", h.error().text().c_str());
-  SFTPClient::Pending read = c.SendRead(*h, 0, kMaxVersionBytes);
+  SFTPClient::Pending read = c.SendRead(*h, 0, kMaxVersionFileBytes);
   SFTPClient::Pending close = c.SendClose(*h);
   // End of file is no error here, with data or alone.
   base::Result<std::string> text = c.WaitData(std::move(read));
   base::Error close_err = c.WaitStatus(std::move(close));
   if (!text.ok()) return base::Annotate(text.error(), "read " + vpath);
   TRY(close_err);
-
-  base::Result<int64_t> ver = ParseDecimal(base::TrimSpace(*text));
-  if (!ver.ok()) return base::Errorf("unable to convert version to integer: %s\n", ver.error().text().c_str());
-  if (*ver != 1) return base::Errorf("wrong version %lld", static_cast<long long>(*ver));
   be->p_ = dir;
-  be->ver_ = 1;
+  be->version_file_ = std::move(text).value();
   return be;
 }
 
 base::Result<std::unique_ptr<SFTP>> CreateSFTP(const std::string& dir, const std::string& program,
                                                const std::vector<std::string>& args,
-                                               const std::function<base::Error(Server&)>& fill) {
+                                               const std::function<base::Error(Server&)>& fill, uint32_t version) {
   std::unique_ptr<SFTP> be = start_client(program, args);
   SFTPClient& c = *be->c_;
 
@@ -439,15 +431,16 @@ base::Result<std::unique_ptr<SFTP>> CreateSFTP(const std::string& dir, const std
   // The version file comes last: a directory that has one holds everything
   // `fill` stored (an interrupted init leaves no repository that looks
   // whole but opens with no key).
+  const std::string version_file = std::to_string(version);
   if (fill) {
     be->p_ = dir;
-    be->ver_ = 1;
+    be->version_file_ = version_file;
     TRY(fill(*be));
   }
 
   ASSIGN_OR_RETURN(SFTPClient::Handle h,
                    c.Open(vpath, SFTPClient::kRead | SFTPClient::kWrite | SFTPClient::kCreate | SFTPClient::kTruncate));
-  SFTPClient::WriteOutcome w = c.WriteSyncClose(h, "1", be->durable_);
+  SFTPClient::WriteOutcome w = c.WriteSyncClose(h, version_file, be->durable_);
   TRY(w.write);
   TRY(w.sync);
   TRY(w.close);

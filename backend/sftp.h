@@ -5,7 +5,8 @@
 //
 // The layout is Local's (doc/repository_format.md), so that either backend
 // opens a repository the other made. What differs (doc/sftp.md): the
-// version file written here is the single byte "1"; temporary files are
+// version file written here holds the number without a line feed ("1");
+// temporary files are
 // named "temp-" and 20 random hex digits and are made without requested
 // permissions, so the server's defaults apply; directories made here get
 // mode 0700 by an explicit permission change.
@@ -86,7 +87,7 @@ class SFTP final : public Server {
   // Any status reply of the server to the open (missing, permission denied,
   // a general failure) is false; only a broken connection is an error.
   base::Result<bool> Test(Type t, const ID& id) override;
-  uint32_t Version() const override { return ver_; }
+  std::string VersionFile() const override { return version_file_; }
   // Flushes the directories that received objects since the last Sync (see
   // above). A server that cannot open or flush directories leaves the names
   // to its own schedule; the objects themselves were flushed by Create.
@@ -111,7 +112,7 @@ class SFTP final : public Server {
                                                       const std::vector<std::string>&);
   friend base::Result<std::unique_ptr<SFTP>> CreateSFTP(const std::string&, const std::string&,
                                                         const std::vector<std::string>&,
-                                                        const std::function<base::Error(Server&)>&);
+                                                        const std::function<base::Error(Server&)>&, uint32_t);
   friend std::unique_ptr<SFTP> start_client(const std::string& program, const std::vector<std::string>& args);
 
   SFTP(std::unique_ptr<ChildProcess> cmd, std::unique_ptr<SFTPClient> c);
@@ -126,8 +127,8 @@ class SFTP final : public Server {
 
   std::unique_ptr<ChildProcess> cmd_;
   std::unique_ptr<SFTPClient> c_;
-  std::string p_;     // repository directory on the far side, exactly as given
-  uint32_t ver_ = 0;  // set once by OpenSFTP
+  std::string p_;             // repository directory on the far side, exactly as given
+  std::string version_file_;  // set once by OpenSFTP
   const bool durable_;
 
   std::mutex mu_;
@@ -137,26 +138,29 @@ class SFTP final : public Server {
 };
 
 // Starts `program` with `args` as the transport and opens the repository
-// in dir on the far side. A child that cannot be started, or an SFTP
-// connection that cannot be set up, ends the program: one log line with
-// the error (base/log.h) and exit status 1. Errors: "%s does not exist" for
-// the first missing directory, "unable to read version file: %v\n",
-// "unable to convert version to integer: %v\n", "wrong version %d", or the
-// read or close error of the version file unchanged. The child is left
-// running on an error until the result is dropped.
+// in dir on the far side: checks its directories and reads its version file
+// (not judged here; see VersionFile). A child that cannot be started, or an
+// SFTP connection that cannot be set up, ends the program: one log line
+// with the error (base/log.h) and exit status 1. Errors: "%s does not
+// exist" for the first missing directory, "unable to read version file:
+// %v\n", or the read or close error of the version file unchanged (an
+// empty file is no error here). The child is left running on an error
+// until the result is dropped.
 base::Result<std::unique_ptr<SFTP>> OpenSFTP(const std::string& dir, const std::string& program,
                                              const std::vector<std::string>& args);
 
 // Starts the transport and makes a new repository in dir (missing parents
 // included): the directories, then whatever `fill` (when set) stores through
 // the new backend, such as the first key file, then the version file, which
-// marks the repository complete. Ends that connection and its child, then
-// opens the repository with OpenSFTP and a second child. Fatal start-up
-// failures as OpenSFTP. Errors: "version file already exists", "dir %s
-// already exists", mkdirAll's errors, fill's, the version file's errors,
-// the first child's exit status.
+// marks the repository complete and holds `version` in decimal (the
+// engine's choice, kolvar/repository_format.h; 1 unless given). Ends that
+// connection and its child, then opens the repository with OpenSFTP and a
+// second child. Fatal start-up failures as OpenSFTP. Errors: "version file
+// already exists", "dir %s already exists", mkdirAll's errors, fill's, the
+// version file's errors, the first child's exit status.
 base::Result<std::unique_ptr<SFTP>> CreateSFTP(const std::string& dir, const std::string& program,
                                                const std::vector<std::string>& args,
-                                               const std::function<base::Error(Server&)>& fill = nullptr);
+                                               const std::function<base::Error(Server&)>& fill = nullptr,
+                                               uint32_t version = 1);
 
 }  // namespace backend

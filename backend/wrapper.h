@@ -38,7 +38,7 @@ class ServerWrapper : public Server {
   }
   bool ListsSizesCheaply() const override { return t_.ListsSizesCheaply(); }
   int InFlight() const override { return t_.InFlight(); }
-  uint32_t Version() const override { return t_.Version(); }
+  std::string VersionFile() const override { return t_.VersionFile(); }
   base::Result<std::vector<TemporaryFile>> ListTemporary() override { return t_.ListTemporary(); }
   base::Error RemoveTemporary(const std::string& name) override { return t_.RemoveTemporary(name); }
   base::Error Sync() override { return t_.Sync(); }

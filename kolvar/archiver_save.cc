@@ -265,13 +265,14 @@ std::optional<backend::ID> Archiver::reuseTree(const Tree& tree, std::string_vie
   auto older = olderTrees_.find(&tree);
   if (older == olderTrees_.end() || reuse_.load(std::memory_order_acquire) == Reuse::kRefused) return std::nullopt;
   if (backend::Hash(json) != older->second.json) return std::nullopt;
-  // The same JSON as the parent's tree: compressed at the same level it
-  // gives the same bytes, and so the parent's tree ID. That holds as long as
-  // the parent's writer compressed the way this program does; the first
-  // tree met is therefore compressed anyway and checked, and should it
-  // differ, no tree of this run is taken over.
+  // The same JSON as the parent's tree: made into its content the same way
+  // (compressed at the same level) it gives the same bytes, and so the
+  // parent's tree ID. That holds as long as the parent's writer compressed
+  // the way this program does; the first tree met is therefore encoded
+  // anyway and checked, and should it differ, no tree of this run is taken
+  // over.
   if (reuse_.load(std::memory_order_acquire) == Reuse::kUnknown) {
-    const bool same = backend::Hash(backend::Compress(json)) == older->second.id;
+    const bool same = backend::Hash(ch_->JSONContent(json)) == older->second.id;
     Reuse want = Reuse::kUnknown;
     reuse_.compare_exchange_strong(want, same ? Reuse::kVerified : Reuse::kRefused, std::memory_order_acq_rel);
     if (!same) return std::nullopt;
@@ -291,12 +292,12 @@ backend::ID Archiver::storeTree(const Tree& tree) {
   std::string json = tree.MarshalJSON();
   if (std::optional<backend::ID> same = reuseTree(tree, json)) return *same;
 
-  // The tree's ID is the hash of its compressed JSON, known at once; the
-  // sealing and storing (a round trip or more on a remote repository) run
-  // on a chunk worker under a blob token, while the walk goes on. Snapshot
-  // waits for every tree store before the map, and a failure fails the
-  // save like any worker's.
-  std::string plain = backend::Compress(json);
+  // The tree's ID is the hash of its content (its compressed JSON), known at
+  // once; the sealing and storing (a round trip or more on a remote
+  // repository) run on a chunk worker under a blob token, while the walk
+  // goes on. Snapshot waits for every tree store before the map, and a
+  // failure fails the save like any worker's.
+  std::string plain = ch_->JSONContent(json);
   json = std::string();
   backend::ID id = backend::Hash(plain);
   blobToken_.Acquire();

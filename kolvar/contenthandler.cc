@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "backend/generic.h"
-#include "base/strings.h"
 #include "base/pipeline.h"
+#include "base/strings.h"
 #include "base/workerpool.h"
-#include "kolvar/pools.h"
-#include "kolvar/lock.h"
 #include "kolvar/mapcache.h"
+#include "kolvar/pools.h"
 #include "kolvar/snapshot.h"
 
 namespace kolvar {
@@ -22,18 +21,6 @@ namespace kolvar {
 const base::Error ErrWrongData = base::Error::New("wrong data decrypt, checksum does not match");
 
 namespace {
-
-// Bound on the decompressed size of a stored JSON object, against
-// decompression bombs in a hostile repository: 1 GiB, or 64 times the
-// compressed size for larger objects (real trees and maps stay far below that
-// ratio; hex IDs, the bulk of a map, compress about 2:1).
-constexpr size_t kMinUncompressLimit = size_t{1} << 30;
-constexpr size_t kMaxExpansion = 64;
-
-size_t uncompressLimit(size_t compressed) {
-  if (compressed > kMinUncompressLimit / kMaxExpansion) return compressed * kMaxExpansion;
-  return kMinUncompressLimit;
-}
 
 // Objects of a type checked one by one before a backend that lists sizes
 // cheaply is listed instead (see ContentHandler::Index).
@@ -54,20 +41,56 @@ unsigned mapLoaders(size_t maps) {
   return std::min<unsigned>(loaders, static_cast<unsigned>(std::min<size_t>(maps, kMaxMapLoaders)));
 }
 
-}  // namespace
-
-uint64_t MaxObjectSize(backend::Type t) {
-  if (t == backend::kData) return kChunkBufSize;
-  if (t == backend::kKey) return kMaxKeyFileSize;
-  if (t == backend::kLock) return kMaxLockObjectSize;
-  if (t == backend::kMap || t == backend::kTree) return kMaxMapObjectSize;
-  return kMaxSnapshotObjectSize;
+// The format of `be`'s repository, or format 1 where it cannot be read
+// (the handler then refuses everything with *err).
+RepositoryFormat formatOf(const backend::Server& be, base::Error* err) {
+  base::Result<RepositoryFormat> format = RepositoryFormat::Of(be);
+  if (format.ok()) return *format;
+  *err = format.error();
+  return RepositoryFormat();
 }
 
+}  // namespace
+
 ContentHandler::ContentHandler(backend::Server& be, const Key& key)
-    : be_(be), key_(key), bl_(NewBlobList()) {}
+    : be_(be), key_(key), codec_(formatOf(be, &formatErr_)), bl_(NewBlobList()) {}
+
+size_t ContentHandler::typeIndex(backend::Type t) {
+  constexpr backend::Type kTypes[] = {backend::kData, backend::kTree, backend::kSnapshot,
+                                      backend::kKey,  backend::kLock, backend::kMap};
+  static_assert(std::size(kTypes) + 1 == kCounterSlots);
+  for (size_t i = 0; i < std::size(kTypes); i++) {
+    if (kTypes[i] == t) return i;
+  }
+  return std::size(kTypes);
+}
+
+void ContentHandler::countStored(backend::Type t, uint64_t plaintext_bytes, uint64_t stored_bytes) {
+  Counter& c = stored_[typeIndex(t)];
+  c.objects.fetch_add(1, std::memory_order_relaxed);
+  c.plaintext_bytes.fetch_add(plaintext_bytes, std::memory_order_relaxed);
+  c.stored_bytes.fetch_add(stored_bytes, std::memory_order_relaxed);
+}
+
+StoreTotals ContentHandler::Stored(backend::Type t) const {
+  const Counter& c = stored_[typeIndex(t)];
+  return StoreTotals{.objects = c.objects.load(std::memory_order_relaxed),
+                     .plaintext_bytes = c.plaintext_bytes.load(std::memory_order_relaxed),
+                     .stored_bytes = c.stored_bytes.load(std::memory_order_relaxed)};
+}
+
+StoreTotals ContentHandler::Stored() const {
+  StoreTotals all;
+  for (const Counter& c : stored_) {
+    all.objects += c.objects.load(std::memory_order_relaxed);
+    all.plaintext_bytes += c.plaintext_bytes.load(std::memory_order_relaxed);
+    all.stored_bytes += c.stored_bytes.load(std::memory_order_relaxed);
+  }
+  return all;
+}
 
 base::Result<Blob> ContentHandler::Save(backend::Type t, std::string_view plaintext) {
+  TRY(formatErr_);
   backend::ID id = backend::Hash(plaintext);
   if (base::Result<Blob> known = bl_->Find(Blob{.ID = id}); known.ok()) {
     ASSIGN_OR_RETURN(bool usable, ensureStoredAs(t, *known));
@@ -85,8 +108,10 @@ base::Result<Blob> ContentHandler::Save(backend::Type t, std::string_view plaint
   return blob;
 }
 
-base::Result<Blob> ContentHandler::store(backend::Type t, const backend::ID& id, std::string_view plaintext) {
-  Blob blob{.ID = id, .Size = plaintext.size()};
+base::Result<Blob> ContentHandler::store(backend::Type t, const backend::ID& id, std::string_view content) {
+  Blob blob{.ID = id, .Size = content.size()};
+  std::string scratch;
+  const std::string_view plaintext = codec_.Encode(t, content, &scratch);
   const size_t sealed_size = plaintext.size() + CiphertextOverhead;
 
   // Chunks are sealed into a pooled chunk buffer, which is large enough for
@@ -112,8 +137,10 @@ base::Result<Blob> ContentHandler::store(backend::Type t, const backend::ID& id,
 
   backend::ID sid;
   base::Error err = be_.Create(t, std::string_view(dst, n), &sid);
-  // An identical object already in place is as good as a new one.
+  // An identical object already in place is as good as a new one, but it
+  // adds nothing to the repository.
   if (err && !err.Is(backend::ErrAlreadyPresent)) return err;
+  if (!err) countStored(t, blob.Size, n);
 
   blob.Storage = sid;
   blob.StorageSize = n;
@@ -169,6 +196,7 @@ base::Result<bool> ContentHandler::ensureStoredAs(backend::Type t, const Blob& k
     backend::ID sid;
     base::Error err = be_.Create(t, *sealed, &sid);
     if (err && !err.Is(backend::ErrAlreadyPresent)) return err;
+    if (!err) countStored(t, known.Size, sealed->size());
     noteStored(t, sid, sealed->size());
     return true;
   }
@@ -176,13 +204,15 @@ base::Result<bool> ContentHandler::ensureStoredAs(backend::Type t, const Blob& k
 }
 
 base::Result<Blob> ContentHandler::SaveJSONText(backend::Type t, std::string_view json) {
-  return Save(t, backend::Compress(json));
+  return Save(t, codec_.JSONContent(json));
 }
 
 base::Result<std::string> ContentHandler::Load(backend::Type t, const backend::ID& id) {
+  TRY(formatErr_);
   if (t == backend::kSnapshot) {
     ASSIGN_OR_RETURN(std::string sealed, be_.Get(t, id, kMaxSnapshotObjectSize));
-    return key_.Decrypt(sealed);
+    ASSIGN_OR_RETURN(std::string opened, key_.Decrypt(sealed));
+    return codec_.Decode(t, std::move(opened), kMaxSnapshotObjectSize);
   }
 
   base::Result<Blob> found = bl_->Find(Blob{.ID = id});
@@ -192,25 +222,29 @@ base::Result<std::string> ContentHandler::Load(backend::Type t, const backend::I
   ASSIGN_OR_RETURN(std::string sealed, be_.Get(t, blob.Storage, blob.StorageSize));
   if (sealed.size() != blob.StorageSize) return base::Error::New("Invalid storage length");
 
-  ASSIGN_OR_RETURN(std::string plaintext, key_.Decrypt(sealed));
+  ASSIGN_OR_RETURN(std::string opened, key_.Decrypt(sealed));
+  // Decoding may make no more than the record says the content holds.
+  ASSIGN_OR_RETURN(std::string plaintext, codec_.Decode(t, std::move(opened), blob.Size));
   if (plaintext.size() != blob.Size) return base::Error::New("Invalid length");
   if (backend::Hash(plaintext) != id) return ErrWrongData;
   return plaintext;
 }
 
 base::Result<std::string> ContentHandler::LoadJSONText(backend::Type t, const backend::ID& id) {
-  ASSIGN_OR_RETURN(std::string compressed, Load(t, id));
-  return backend::Uncompress(compressed, uncompressLimit(compressed.size()));
+  ASSIGN_OR_RETURN(std::string content, Load(t, id));
+  return codec_.JSONText(content);
 }
 
 base::Result<std::string> ContentHandler::LoadRaw(backend::Type t, const backend::ID& storage_id) {
+  TRY(formatErr_);
   ASSIGN_OR_RETURN(std::string sealed, be_.Get(t, storage_id, MaxObjectSize(t)));
-  return key_.Decrypt(sealed);
+  ASSIGN_OR_RETURN(std::string opened, key_.Decrypt(sealed));
+  return codec_.Decode(t, std::move(opened), MaxObjectSize(t));
 }
 
 base::Result<std::string> ContentHandler::LoadJSONRawText(backend::Type t, const backend::ID& storage_id) {
-  ASSIGN_OR_RETURN(std::string compressed, LoadRaw(t, storage_id));
-  return backend::Uncompress(compressed, uncompressLimit(compressed.size()));
+  ASSIGN_OR_RETURN(std::string content, LoadRaw(t, storage_id));
+  return codec_.JSONText(content);
 }
 
 base::Error ContentHandler::LoadAllMaps() { return LoadAllMaps(nullptr); }
@@ -328,6 +362,13 @@ base::Result<std::shared_ptr<BlobList>> LoadBlobList(ContentHandler& ch, const b
   TRY(ch.LoadJSONRaw(backend::kMap, id, bl.get()));
   bl->SetOrigin(id);
   return bl;
+}
+
+base::Result<std::shared_ptr<Snapshot>> LoadSnapshot(ContentHandler& ch, const backend::ID& id) {
+  auto sn = std::make_shared<Snapshot>();
+  sn->set_id(id);
+  TRY(ch.LoadJSON(backend::kSnapshot, id, sn.get()));
+  return sn;
 }
 
 base::Result<std::shared_ptr<Snapshot>> ContentHandler::LoadSnapshot(const backend::ID& id) {

@@ -1,16 +1,29 @@
-// ContentHandler: the one path by which objects other than key files are
-// stored and loaded. A plaintext is named by its SHA-256, sealed with the
+// ContentHandler: the one path by which objects other than key files and
+// locks are stored and loaded. A plaintext is named by its SHA-256, passes
+// the codec step of the repository's format (codec.h), is sealed with the
 // master key and stored through the backend, which names the stored object
 // by the SHA-256 of the sealed bytes; the link between the two names is kept
-// as a Blob in the handler's blob list. JSON objects (trees, snapshots, maps)
-// are compressed before sealing.
+// as a Blob in the handler's blob list. JSON records (trees, snapshots,
+// maps) become their content through the codec first (format 1: their zlib
+// stream). Loading goes the other way: open, decode, check.
+//
+// The format is the one the backend's version file names
+// (RepositoryFormat::Of). A handler over a repository whose format this
+// program does not read refuses every store and load with the format's
+// error ("wrong version 2"), so that it never misreads one.
+//
+// The handler counts what it adds to the repository (Stored), so that a
+// caller can report plaintext and stored sizes without knowing how objects
+// are encoded or sealed.
 //
 // Thread safety: Save, Load and the JSON variants may be called from many
-// threads at once; the blob list has its own lock, the key is read-only and
-// the backend accepts concurrent calls. The backend and key must outlive the
-// handler.
+// threads at once; the blob list has its own lock, the key is read-only, the
+// counters are atomic and the backend accepts concurrent calls. The backend
+// and key must outlive the handler.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,7 +37,9 @@
 #include "backend/interface.h"
 #include "base/error.h"
 #include "kolvar/bloblist.h"
+#include "kolvar/codec.h"
 #include "kolvar/key.h"
+#include "kolvar/repository_format.h"
 
 namespace kolvar {
 
@@ -36,31 +51,21 @@ class Snapshot;
 // backend's ErrWrongData).
 extern const base::Error ErrWrongData;
 
-// Bounds on objects read without a blob record to give their exact stored
-// size. The repository is outside input: a huge file at an object path must
-// be refused by its size, not read into memory. Each bound sits far above
-// what this program writes, since a real object refused would be lost.
-//
-// Snapshot records are well under 1 KiB (a path of at most 4 KiB at worst).
-inline constexpr uint64_t kMaxSnapshotObjectSize = uint64_t{16} << 20;
-// A map holds about 87 stored bytes per blob record (measured on maps of
-// random IDs; the hex IDs are most of it), so 4 GiB are some 49 million
-// records: a snapshot of tens of millions of files and chunks, whose blob
-// list alone would need well over 10 GiB here, as the whole list is held in
-// memory. The same bound serves trees read by their storage name: a tree's
-// size is not bounded by its number of nodes, since a file node lists one
-// ID for every chunk.
-inline constexpr uint64_t kMaxMapObjectSize = uint64_t{4} << 30;
-
-// The bound for an object of type t read by its storage name alone: a data
-// object holds at most one sealed chunk (kChunkBufSize), a key file
-// kMaxKeyFileSize, a lock kMaxLockObjectSize (lock.h), a snapshot
-// kMaxSnapshotObjectSize, a map or tree
-// kMaxMapObjectSize.
-uint64_t MaxObjectSize(backend::Type t);
+// What a handler added to the repository: the objects it stored that were
+// not there before. A Save that found its object in place, or whose store
+// the backend reported as already present, adds nothing.
+struct StoreTotals {
+  uint64_t objects = 0;
+  // The plaintext of those objects, as given to Save (Blob::Size).
+  uint64_t plaintext_bytes = 0;
+  // The same objects as the repository holds them, encoded and sealed
+  // (Blob::StorageSize).
+  uint64_t stored_bytes = 0;
+};
 
 class ContentHandler {
  public:
+  // A handler for the repository's format (see above).
   ContentHandler(backend::Server& be, const Key& key);
 
   // Stores the plaintext unless the blob list knows its ID already and its
@@ -73,14 +78,15 @@ class ContentHandler {
   // snapshots of any size are sealed into a buffer of their own. An object
   // the backend reports as already present counts as stored. On failure
   // nothing is recorded. The plaintext is not kept: the caller may reuse it
-  // on return.
+  // on return. The record gives the plaintext size (Size) and the stored,
+  // sealed size (StorageSize); what the Save added is counted in Stored.
   base::Result<Blob> Save(backend::Type t, std::string_view plaintext);
 
   // Whether blob's object is stored under t with the size the record gives.
   // Only the size is asked for (Server::Size); nothing is read.
   base::Result<bool> Intact(backend::Type t, const Blob& blob);
 
-  // Compresses the JSON text and saves it.
+  // Saves the JSON text of a record as its content (JSONContent).
   base::Result<Blob> SaveJSONText(backend::Type t, std::string_view json);
   template <typename T>
   base::Result<Blob> SaveJSON(backend::Type t, const T& value) {
@@ -90,11 +96,11 @@ class ContentHandler {
   // The plaintext of `id`: for "snapshot" the object stored under that name
   // (at most kMaxSnapshotObjectSize bytes); otherwise found through the blob
   // list, read only when it is no larger than the record says, and checked
-  // for length, tag and content, in that order.
+  // for stored length and tag, then decoded (to at most the recorded size)
+  // and checked for length and content, in that order.
   base::Result<std::string> Load(backend::Type t, const backend::ID& id);
 
-  // Load, uncompress; the JSON text. Decompression stops at 1 GiB or 64
-  // times the compressed size, whichever is larger.
+  // Load, then the JSON text of the content (Codec::JSONText, bounded).
   base::Result<std::string> LoadJSONText(backend::Type t, const backend::ID& id);
   template <typename T>
   base::Error LoadJSON(backend::Type t, const backend::ID& id, T* dest) {
@@ -103,11 +109,11 @@ class ContentHandler {
   }
 
   // The object stored under `storage_id` directly (at most MaxObjectSize(t)
-  // bytes), decrypted (no blob list involved, nothing checked but the tag).
+  // bytes), opened and decoded (no blob list involved, nothing checked but
+  // the tag).
   base::Result<std::string> LoadRaw(backend::Type t, const backend::ID& storage_id);
 
-  // Get the object stored under `storage_id` directly (at most
-  // MaxObjectSize(t) bytes), decrypt, uncompress.
+  // LoadRaw, then the JSON text of the content.
   base::Result<std::string> LoadJSONRawText(backend::Type t, const backend::ID& storage_id);
   template <typename T>
   base::Error LoadJSONRaw(backend::Type t, const backend::ID& storage_id, T* dest) {
@@ -146,11 +152,34 @@ class ContentHandler {
   // record's bl is that map.
   base::Result<std::shared_ptr<Snapshot>> LoadSnapshot(const backend::ID& id);
 
+  // The content a JSON record's text is saved as: what SaveJSONText stores
+  // and what the record's ID is the SHA-256 of (format 1: its zlib stream).
+  // For a caller that needs the ID before the store.
+  std::string JSONContent(std::string_view json) const { return codec_.JSONContent(json); }
+
+  // What this handler has added to the repository: of objects of type t,
+  // and of all types.
+  StoreTotals Stored(backend::Type t) const;
+  StoreTotals Stored() const;
+
   BlobList& bl() { return *bl_; }
   backend::Server& backend() { return be_; }
   const Key& key() const { return key_; }
+  const RepositoryFormat& format() const { return codec_.format(); }
 
  private:
+  // Counters of one type for Stored.
+  struct Counter {
+    std::atomic<uint64_t> objects{0};
+    std::atomic<uint64_t> plaintext_bytes{0};
+    std::atomic<uint64_t> stored_bytes{0};
+  };
+  // Counts an object of type t this handler added.
+  void countStored(backend::Type t, uint64_t plaintext_bytes, uint64_t stored_bytes);
+  // The counter slot of a type: one for each of the six, then one for any
+  // other text.
+  static size_t typeIndex(backend::Type t);
+
   base::Result<bool> ensureStoredAs(backend::Type t, const Blob& known);
   // The stored size of object `sid` of type t, nullopt when it is missing:
   // from the presence index once it is built, else asked of the backend.
@@ -160,12 +189,20 @@ class ContentHandler {
   // LoadAllMaps through the cache; false when the cache could not be used
   // and nothing was changed.
   bool loadMapsCached(const MapCache& cache, const backend::IDs& ids);
-  // Seals the plaintext (whose ID is `id`) and stores it; records nothing.
-  base::Result<Blob> store(backend::Type t, const backend::ID& id, std::string_view plaintext);
+  // Encodes the content (whose ID is `id`), seals and stores it, and counts
+  // it when it was not there; records nothing in the blob list.
+  base::Result<Blob> store(backend::Type t, const backend::ID& id, std::string_view content);
 
   backend::Server& be_;
   const Key& key_;
+  // Why the repository's format cannot be read (then every store and load
+  // fails with it, and codec_ is format 1's, unused), or empty.
+  base::Error formatErr_;
+  Codec codec_;
   std::shared_ptr<BlobList> bl_;
+  // By typeIndex.
+  static constexpr size_t kCounterSlots = 7;
+  std::array<Counter, kCounterSlots> stored_;
 
   // Presence index: on a backend that lists sizes cheaply, the objects of a
   // type and their sizes, filled by one listing once a run has checked
@@ -188,6 +225,10 @@ class ContentHandler {
 // Reads the "map" object stored under `id` (a storage name) through the
 // handler.
 base::Result<std::shared_ptr<BlobList>> LoadBlobList(ContentHandler& ch, const backend::ID& id);
+
+// The snapshot record stored under `id`, its ID set; its map is not loaded
+// (ContentHandler::LoadSnapshot loads both).
+base::Result<std::shared_ptr<Snapshot>> LoadSnapshot(ContentHandler& ch, const backend::ID& id);
 
 inline std::unique_ptr<ContentHandler> NewContentHandler(backend::Server& be, const Key& key) {
   return std::make_unique<ContentHandler>(be, key);

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "kolvar/codec.h"
 
 namespace kolvar {
 
@@ -110,7 +111,7 @@ base::Error LockRecord::UnmarshalJSON(std::string_view json) {
 }
 
 base::Result<backend::ID> StoreLock(backend::Server& be, const Key& key, const LockRecord& rec) {
-  const std::string plain = backend::Compress(rec.MarshalJSON());
+  const std::string plain = Compress(rec.MarshalJSON());
   std::string sealed(plain.size() + CiphertextOverhead, '\0');
   ASSIGN_OR_RETURN(size_t n, key.Encrypt(sealed.data(), sealed.size(), plain));
   sealed.resize(n);
@@ -123,7 +124,7 @@ base::Result<backend::ID> StoreLock(backend::Server& be, const Key& key, const L
 base::Result<LockRecord> LoadLock(backend::Server& be, const Key& key, const backend::ID& id) {
   ASSIGN_OR_RETURN(std::string sealed, be.Get(backend::kLock, id, kMaxLockObjectSize));
   ASSIGN_OR_RETURN(std::string plain, key.Decrypt(sealed));
-  ASSIGN_OR_RETURN(std::string json, backend::Uncompress(plain, kMaxLockJSON));
+  ASSIGN_OR_RETURN(std::string json, Uncompress(plain, kMaxLockJSON));
   LockRecord rec;
   TRY(rec.UnmarshalJSON(json));
   return rec;

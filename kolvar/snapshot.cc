@@ -3,11 +3,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "backend/interface.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "kolvar/contenthandler.h"
 
 namespace kolvar {
 
@@ -160,13 +158,6 @@ std::shared_ptr<Snapshot> NewSnapshot(const std::string& dir) {
   }
   sn->Hostname = base::FS().HostName();
   fillUser(sn.get());
-  return sn;
-}
-
-base::Result<std::shared_ptr<Snapshot>> LoadSnapshot(ContentHandler& ch, const backend::ID& id) {
-  auto sn = std::make_shared<Snapshot>();
-  sn->set_id(id);
-  TRY(ch.LoadJSON(backend::kSnapshot, id, sn.get()));
   return sn;
 }
 

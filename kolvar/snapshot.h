@@ -16,8 +16,6 @@
 
 namespace kolvar {
 
-class ContentHandler;
-
 class Snapshot {
  public:
   base::Time Time;
@@ -54,7 +52,7 @@ inline constexpr const char* kTestSnapshotTimeVariable = "PELMAR_TEST_SNAPSHOT_T
 // host and user.
 std::shared_ptr<Snapshot> NewSnapshot(const std::string& dir);
 
-// The record stored under `id`, its ID set; its map is not loaded.
-base::Result<std::shared_ptr<Snapshot>> LoadSnapshot(ContentHandler& ch, const backend::ID& id);
+// Loading a record goes through the content handler: LoadSnapshot there
+// (contenthandler.h).
 
 }  // namespace kolvar

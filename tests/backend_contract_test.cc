@@ -235,7 +235,7 @@ TEST(ServerWrapper, ForwardsTheBackendsOwnAnswers) {
   EXPECT_TRUE(wrapped.ListsSizesCheaply());
   EXPECT_EQ(48, wrapped.InFlight());
   EXPECT_EQ("memory", wrapped.Location());
-  EXPECT_EQ(1u, wrapped.Version());
+  EXPECT_EQ("1\n", wrapped.VersionFile());
   EXPECT_FALSE(wrapped.Sync());
   EXPECT_EQ(1, remote.Syncs());
 }

@@ -52,7 +52,7 @@ class FakeServer final : public Server {
   std::string Location() const override { return "fake"; }
   base::Error Remove(Type, const ID&) override { return base::Error::New("read-only"); }
   base::Result<bool> Test(Type, const ID&) override { return false; }
-  uint32_t Version() const override { return 1; }
+  std::string VersionFile() const override { return "1\n"; }
   base::Error Sync() override { return base::Error(); }
 
  private:

@@ -13,6 +13,7 @@
 
 #include "backend/local.h"
 #include "base/strings.h"
+#include "kolvar/repository_format.h"
 #include "tests/test_util.h"
 
 namespace backend {
@@ -36,6 +37,21 @@ int Mode(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+// Opens the repository in `dir` as the program does: the backend checks the
+// layout and reads the version file, the engine's format judges what it says.
+base::Result<std::unique_ptr<Local>> OpenChecked(const std::string& dir) {
+  ASSIGN_OR_RETURN(std::unique_ptr<Local> be, OpenLocal(dir));
+  TRY(kolvar::RepositoryFormat::Of(*be).error());
+  return be;
+}
+
+// The version the repository's version file gives.
+uint32_t VersionOf(const Server& be) {
+  base::Result<kolvar::RepositoryFormat> f = kolvar::RepositoryFormat::Of(be);
+  EXPECT_TRUE(f.ok()) << f.error().text();
+  return f.ok() ? f->version() : 0;
+}
+
 std::unique_ptr<Local> MustCreate(const std::string& dir) {
   base::Result<std::unique_ptr<Local>> r = CreateLocal(dir);
   EXPECT_TRUE(r.ok()) << r.error().text();
@@ -57,7 +73,7 @@ TEST(LocalCreate, MakesLayoutWithMissingParents) {
   std::unique_ptr<Local> be = MustCreate(dir);
   ASSERT_TRUE(be);
   EXPECT_EQ("1\n", testutil::ReadFile(dir + "/version"));
-  EXPECT_EQ(1u, be->Version());
+  EXPECT_EQ(1u, VersionOf(*be));
   EXPECT_EQ(dir, be->Location());
   EXPECT_EQ(0700, Mode(dir) & 0700);
   for (const char* d : kDirs) {
@@ -174,10 +190,10 @@ TEST(LocalOpen, VersionFile) {
     std::string repo = tmp / "repo";
     ASSERT_TRUE(MustCreate(repo));
     testutil::WriteFile(repo + "/version", c.content);
-    base::Result<std::unique_ptr<Local>> r = OpenLocal(repo);
+    base::Result<std::unique_ptr<Local>> r = OpenChecked(repo);
     if (c.err.empty()) {
       ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text();
-      EXPECT_EQ(1u, (*r)->Version());
+      EXPECT_EQ(1u, VersionOf(**r));
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.what;

@@ -21,6 +21,7 @@
 
 #include "backend/s3.h"
 #include "backend/sigv4.h"
+#include "kolvar/repository_format.h"
 #include "tests/e2e_util.h"
 #include "tests/test_util.h"
 
@@ -320,7 +321,7 @@ TEST(S3Backend, KeysMirrorTheLocalLayoutAndRequestsAreSigned) {
   FakeS3Server srv([&](const FakeRequest& r) { return bucket(r); });
   std::unique_ptr<backend::S3> be = create(srv);
   ASSERT_TRUE(be);
-  EXPECT_EQ(be->Version(), 1u);
+  EXPECT_EQ(kolvar::RepositoryFormat::Of(*be)->version(), 1u);
   srv.clear();
 
   const std::string data = "some object bytes";

@@ -23,6 +23,7 @@
 #include "backend/sftp_client.h"
 #include "backend/sftp_process.h"
 #include "base/strings.h"
+#include "kolvar/repository_format.h"
 #include "tests/test_util.h"
 
 namespace backend {
@@ -69,6 +70,23 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
   return s;
 }
 
+// The version the repository's version file gives, as the engine's format
+// reads it.
+uint32_t VersionOf(const Server& be) {
+  base::Result<kolvar::RepositoryFormat> f = kolvar::RepositoryFormat::Of(be);
+  EXPECT_TRUE(f.ok()) << f.error().text();
+  return f.ok() ? f->version() : 0;
+}
+
+// Opens as the program does: the backend checks the layout and reads the
+// version file, the engine's format judges what it says.
+base::Result<std::unique_ptr<SFTP>> OpenChecked(const std::string& dir, const std::string& program,
+                                                const std::vector<std::string>& args) {
+  ASSIGN_OR_RETURN(std::unique_ptr<SFTP> be, OpenSFTP(dir, program, args));
+  TRY(kolvar::RepositoryFormat::Of(*be).error());
+  return be;
+}
+
 // The fake server in front of the real one, with the given cues.
 std::vector<std::string> Faked(std::vector<std::string> cues) {
   cues.insert(cues.begin(), std::string("--backing=") + kServer);
@@ -102,7 +120,7 @@ TEST_F(SFTPTest, CreateMakesLayoutThatLocalOpens) {
   std::unique_ptr<SFTP> be = MustCreate();
   ASSERT_TRUE(be);
   EXPECT_EQ("1", testutil::ReadFile(repo_ + "/version"));
-  EXPECT_EQ(1u, be->Version());
+  EXPECT_EQ(1u, VersionOf(*be));
   EXPECT_EQ(repo_, be->Location());
   EXPECT_TRUE(be->SyncsObjects());
   EXPECT_EQ(0700, Mode(repo_));
@@ -115,7 +133,7 @@ TEST_F(SFTPTest, CreateMakesLayoutThatLocalOpens) {
 
   auto local = OpenLocal(repo_);
   ASSERT_TRUE(local.ok()) << local.error().text();
-  EXPECT_EQ(1u, (*local)->Version());
+  EXPECT_EQ(1u, VersionOf(**local));
 }
 
 TEST_F(SFTPTest, CreateRefusesExistingRepositoryParts) {
@@ -175,10 +193,10 @@ TEST_F(SFTPTest, OpenChecksLayoutAndVersion) {
       testutil::WriteFile(repo_ + "/version", c.version);
     }
     if (!c.remove.empty()) testutil::RemoveAll(repo_ + "/" + c.remove);
-    auto r = OpenSFTP(repo_, kServer, {});
+    auto r = OpenChecked(repo_, kServer, {});
     if (c.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().text();
-      EXPECT_EQ(1u, (*r)->Version());
+      EXPECT_EQ(1u, VersionOf(**r));
       EXPECT_FALSE((*r)->Close());
     } else {
       ASSERT_FALSE(r.ok());

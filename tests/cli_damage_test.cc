@@ -13,6 +13,7 @@
 
 #include "backend/local.h"
 #include "base/strings.h"
+#include "kolvar/codec.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
 #include "kolvar/snapshot.h"
@@ -337,7 +338,7 @@ TEST(ForeignRepository, TreesInAnotherOrderAreRead) {
       << got[1].out;
   EXPECT_EQ(1, got[2].status);
   EXPECT_EQ("error executing command \"fsck\": node 1 of tree " +
-                backend::Hash(backend::Compress(nameless)).String() + " has no name\n",
+                backend::Hash(kolvar::Compress(nameless)).String() + " has no name\n",
             got[2].err);
   // The restore refuses the second entry of a repeated name, and restores
   // the others, also those after it; it fails in the end.

@@ -126,6 +126,46 @@ TEST_F(JsonOutput, BackupSummary) {
   EXPECT_NE(std::string::npos, r.err.find("error executing command \"backup\"")) << r.err;
 }
 
+// bytes_stored is exactly what a backup added to the repository, and
+// bytes_new the plaintext of the data among it: measured here by the object
+// files that appeared, for a first backup (everything new) and for one that
+// adds a changed file and takes the rest over (only its data, its trees, the
+// map and the record are new).
+TEST_F(JsonOutput, BackupCountsWhatTheRepositoryGained) {
+  struct Sizes {
+    int64_t all = 0, data = 0, data_objects = 0;
+  };
+  auto measure = [&] {
+    Sizes s;
+    for (const char* kind : {"data", "trees", "maps", "snapshots"}) {
+      for (const std::string& f : e2e::ObjectFiles(repo_, kind)) {
+        struct stat st;
+        EXPECT_EQ(0, ::stat(f.c_str(), &st)) << f;
+        s.all += st.st_size;
+        if (std::string(kind) == "data") {
+          s.data += st.st_size;
+          s.data_objects++;
+        }
+      }
+    }
+    return s;
+  };
+  // The sealing adds 48 bytes to every data object's plaintext.
+  auto dataPlaintext = [](const Sizes& s) { return s.data - 48 * s.data_objects; };
+
+  Json first = Document(OnHost(repo_, {"backup", data_, "--json"}));
+  const Sizes after_first = measure();
+  EXPECT_EQ(after_first.all, first["bytes_stored"].integer());
+  EXPECT_EQ(dataPlaintext(after_first), first["bytes_new"].integer());
+
+  WriteFile(data_ + "/sub/c.txt", "gamma, changed");
+  Json second = Document(OnHost(repo_, {"backup", data_, "latest", "--json"}));
+  const Sizes after_second = measure();
+  EXPECT_EQ(after_second.all - after_first.all, second["bytes_stored"].integer());
+  EXPECT_EQ(dataPlaintext(after_second) - dataPlaintext(after_first), second["bytes_new"].integer());
+  EXPECT_EQ(14, second["bytes_new"].integer());
+}
+
 TEST_F(JsonOutput, Snapshots) {
   RunResult empty = OnHost(repo_, {"snapshots", "--json"});
   Json none = Document(empty);

@@ -132,6 +132,34 @@ TEST(CliMain, OpenFailsForMissingRepository) {
   EXPECT_FALSE(testutil::Exists(tmp / "missing"));
 }
 
+// A repository whose version file names a format this program does not
+// read (a later one) is refused as it is opened, by every command, before a
+// key is tried or a lock taken, and init leaves it as it is.
+TEST(CliMain, RepositoryOfAnotherFormatIsRefused) {
+  testutil::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  const RunOptions o{.env = {{"KOLVAR_PASSWORD", "pw"}, {"KOLVAR_REPOSITORY", repo}}};
+  RunResult init = RunPelmar({"init"}, o);
+  ASSERT_EQ(0, init.status) << init.err;
+  testutil::WriteFile(repo + "/version", "2\n");
+  testutil::MakeDirs(tmp / "src");
+  const std::vector<std::string> commands[] = {
+      {"snapshots"}, {"backup", tmp / "src"}, {"fsck", "all"}, {"prune"}, {"unlock"}, {"key", "list"}};
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = RunPelmar(args, o);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("unable to open repo: wrong version 2\n", r.err);
+  }
+  EXPECT_EQ(0u, countEntries(repo + "/locks"));
+  EXPECT_EQ(0u, countEntries(repo + "/snapshots"));
+  RunResult again = RunPelmar({"init"}, o);
+  EXPECT_EQ(1, again.status);
+  EXPECT_EQ("creating backend at " + repo + " failed: version file already exists\n", again.err);
+  EXPECT_EQ("2\n", testutil::ReadFile(repo + "/version"));
+}
+
 // One repository for the tests that need to open one; made by "init" with the
 // option after the command word and a decoy in KOLVAR_REPOSITORY, so that it
 // also shows that -r wins.

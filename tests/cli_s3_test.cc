@@ -179,6 +179,17 @@ TEST_F(S3Cli, ClearErrors) {
   EXPECT_TRUE(Contains(fsck.err, keys[0].substr(keys[0].rfind('/') + 1, 16))) << fsck.err;
 }
 
+// A version object that names a format this program does not read refuses
+// the repository on open, as a local version file does.
+TEST_F(S3Cli, RepositoryOfAnotherFormatIsRefused) {
+  Must(Pelmar(Location(), {"init"}));
+  ASSERT_EQ("", s3().Put(bucket(), "repo/version", "2\n"));
+  RunResult r = Pelmar(Location(), {"snapshots"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("unable to open repo: wrong version 2\n", r.err);
+}
+
 // The store honours the condition of a store's PUT: an object present
 // under the name is left untouched, even when it holds other bytes (fsck's
 // to find), and the store reports it present.

@@ -323,4 +323,22 @@ TEST_F(SftpTransport, ServerWithoutFsyncIsReportedOnce) {
   EXPECT_EQ(0, fsck.status) << fsck.err;
 }
 
+// A repository of a format this program does not read is refused as soon as
+// its version file is read: nothing else is said about the repository, not
+// even the note about the server.
+TEST_F(SftpTransport, RepositoryOfAnotherFormatIsRefusedFirst) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP() << "openssh-sftp-server is not installed";
+  StandIn(std::string("exec '") + SFTP_FAKE_SERVER +
+          "' --backing=/usr/lib/openssh/sftp-server --strip=fsync@openssh.com");
+  const std::string dir = tmp_ / "repo";
+  const std::string loc = "sftp://h/" + dir;
+  RunResult init = Run(loc, {"init"}, Path());
+  ASSERT_EQ(0, init.status) << init.err;
+  testutil::WriteFile(dir + "/version", "2");
+  RunResult r = Run(loc, {"snapshots"}, Path());
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("unable to open repo: wrong version 2\n", r.err);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "backend/local.h"
 #include "backend/wrapper.h"
 #include "kolvar/bloblist.h"
+#include "kolvar/codec.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
 #include "kolvar/pools.h"
@@ -101,14 +102,14 @@ TEST_F(ContentHandlerTest, SamePlaintextIsStoredOnce) {
   ASSERT_TRUE(j1.ok() && j2.ok());
   EXPECT_EQ(*j1, *j2);
   EXPECT_EQ(1u, count(backend::kTree));
-  EXPECT_EQ(backend::Hash(backend::Compress("[{\"name\":\"x\"}]")), j1->ID);
+  EXPECT_EQ(backend::Hash(kolvar::Compress("[{\"name\":\"x\"}]")), j1->ID);
   EXPECT_EQ("[{\"name\":\"x\"}]", *ch_->LoadJSONText(backend::kTree, j1->ID));
 }
 
 TEST_F(ContentHandlerTest, SamePlaintextUnderAnotherTypeStaysLoadable) {
   // A data chunk whose bytes equal a stored tree's plaintext shares the
   // tree's record; it must still load as data.
-  const std::string compressed = backend::Compress("[{\"name\":\"x\"}]");
+  const std::string compressed = kolvar::Compress("[{\"name\":\"x\"}]");
   base::Result<Blob> tree = ch_->Save(backend::kTree, compressed);
   base::Result<Blob> data = ch_->Save(backend::kData, compressed);
   ASSERT_TRUE(tree.ok() && data.ok()) << data.error().text();
@@ -270,7 +271,7 @@ TEST_F(ContentHandlerTest, SnapshotsAndRawObjectsLoadByStoredName) {
   auto fresh = NewContentHandler(*be_, *key_);
   base::Result<std::string> sn = fresh->Load(backend::kSnapshot, s->Storage);
   ASSERT_TRUE(sn.ok()) << sn.error().text();
-  EXPECT_EQ("{\"dir\":\"/x\"}", *backend::Uncompress(*sn));
+  EXPECT_EQ("{\"dir\":\"/x\"}", *kolvar::Uncompress(*sn));
   EXPECT_EQ("{\"dir\":\"/x\"}", *fresh->LoadJSONText(backend::kSnapshot, s->Storage));
   EXPECT_EQ("[]", *fresh->LoadJSONRawText(backend::kMap, m->Storage));
   EXPECT_EQ(0u, fresh->bl().Len());
@@ -333,6 +334,51 @@ TEST_F(ContentHandlerTest, CreateOutcomes) {
   EXPECT_EQ(present, b->Storage);
   EXPECT_EQ(51u, b->StorageSize);
   EXPECT_EQ(*b, *ch.bl().Find(*b));
+}
+
+// Stored counts what the handler added to the repository, by type: a new
+// object, a copy made under another type and an object stored anew in place
+// of a damaged one; not what it found in place, nor what the backend had
+// already.
+TEST_F(ContentHandlerTest, StoredCountsWhatWasAdded) {
+  HookedBackend hooked(*be_);
+  ContentHandler ch(hooked, *key_);
+  auto expect = [&](backend::Type t, uint64_t objects, uint64_t plaintext) {
+    StoreTotals got = ch.Stored(t);
+    EXPECT_EQ(objects, got.objects) << t;
+    EXPECT_EQ(plaintext, got.plaintext_bytes) << t;
+    EXPECT_EQ(plaintext + objects * CiphertextOverhead, got.stored_bytes) << t;
+  };
+
+  Blob data = *ch.Save(backend::kData, "twelve bytes");
+  (void)*ch.Save(backend::kData, "twelve bytes");  // found in place
+  Blob tree = *ch.SaveJSONText(backend::kTree, "[]");
+  expect(backend::kData, 1, 12);
+  expect(backend::kTree, 1, tree.Size);
+
+  // The backend had it already: nothing added.
+  hooked.create = [](backend::Type, std::string_view d, backend::ID* id) {
+    *id = backend::Hash(d);
+    return backend::ErrAlreadyPresent;
+  };
+  ASSERT_TRUE(ch.Save(backend::kData, "present already").ok());
+  hooked.create = nullptr;
+  expect(backend::kData, 1, 12);
+
+  // The data's record met as a tree: its object is copied over.
+  ASSERT_TRUE(ch.Save(backend::kTree, "twelve bytes").ok());
+  expect(backend::kTree, 2, tree.Size + 12);
+
+  // A damaged object is stored anew.
+  ASSERT_EQ(0, ::unlink(be_->filename(backend::kData, data.Storage).c_str()));
+  ASSERT_EQ(0, ::unlink(be_->filename(backend::kTree, data.Storage).c_str()));
+  ASSERT_TRUE(ch.Save(backend::kData, "twelve bytes").ok());
+  expect(backend::kData, 2, 24);
+
+  StoreTotals all = ch.Stored();
+  EXPECT_EQ(4u, all.objects);
+  EXPECT_EQ(24 + tree.Size + 12, all.plaintext_bytes);
+  EXPECT_EQ(all.plaintext_bytes + 4 * CiphertextOverhead, all.stored_bytes);
 }
 
 TEST_F(ContentHandlerTest, LoadAllMapsSkipsBrokenMaps) {

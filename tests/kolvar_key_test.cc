@@ -553,7 +553,7 @@ class UnlistableServer : public backend::Server {
   std::string Location() const override { return "unlistable"; }
   base::Error Remove(backend::Type, const backend::ID&) override { return failure; }
   base::Result<bool> Test(backend::Type, const backend::ID&) override { return failure; }
-  uint32_t Version() const override { return 1; }
+  std::string VersionFile() const override { return "1\n"; }
   base::Error Sync() override { return {}; }
   const base::Error failure = base::Error::New("listing refused");
 };

@@ -20,6 +20,7 @@
 #include "backend/interface.h"
 #include "base/json.h"
 #include "base/timeutil.h"
+#include "kolvar/codec.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
 #include "kolvar/tree.h"
@@ -655,7 +656,7 @@ class CountingBackend : public backend::Server {
   std::string Location() const override { return "counting"; }
   base::Error Remove(backend::Type, const backend::ID&) override { return refuse(); }
   base::Result<bool> Test(backend::Type, const backend::ID&) override { return refuse(); }
-  uint32_t Version() const override { return 1; }
+  std::string VersionFile() const override { return "1\n"; }
   base::Error Sync() override { return refuse(); }
 
  private:
@@ -688,7 +689,7 @@ TEST(LoadTree, StoredTreeComesBackAsWritten) {
   ASSERT_TRUE(t.Insert(namedNode("d", "dir")).ok());
   auto saved = ch.SaveJSON(backend::kTree, t);
   ASSERT_TRUE(saved.ok()) << saved.error().text();
-  EXPECT_EQ(backend::Hash(backend::Compress(t.MarshalJSON())), saved->ID);
+  EXPECT_EQ(backend::Hash(kolvar::Compress(t.MarshalJSON())), saved->ID);
 
   auto loaded = LoadTree(ch, saved->ID);
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();

@@ -43,7 +43,7 @@ class MemoryServer : public backend::Server {
   base::Result<bool> Test(backend::Type t, const backend::ID& id) override;
   base::Result<std::optional<uint64_t>> Size(backend::Type t, const backend::ID& id) override;
   base::Result<std::vector<std::pair<backend::ID, uint64_t>>> ListWithSizes(backend::Type t) override;
-  uint32_t Version() const override { return 1; }
+  std::string VersionFile() const override { return "1\n"; }
   // Temporary files in the order of their names.
   base::Result<std::vector<backend::TemporaryFile>> ListTemporary() override;
   // Refuses, as Local does, a name whose last part does not begin with

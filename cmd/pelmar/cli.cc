@@ -151,13 +151,19 @@ using ServerResult = base::Result<std::unique_ptr<backend::Server>>;
 // What a new repository gets stored before its version file marks it done.
 using Fill = std::function<base::Error(backend::Server&)>;
 
+// A repository opened is read only in a format this program knows; that is
+// decided once the backend has read the version file, before anything else
+// is said about the repository.
+base::Error checkFormat(const backend::Server& be) { return kolvar::RepositoryFormat::Of(be).error(); }
+
 ServerResult openLocal(const Location& loc) {
   ASSIGN_OR_RETURN(std::unique_ptr<backend::Local> be, backend::OpenLocal(loc.dir));
+  TRY(checkFormat(*be));
   return std::unique_ptr<backend::Server>(std::move(be));
 }
 
-ServerResult createLocal(const Location& loc, const Fill& fill) {
-  ASSIGN_OR_RETURN(std::unique_ptr<backend::Local> be, backend::CreateLocal(loc.dir, fill));
+ServerResult createLocal(const Location& loc, const kolvar::RepositoryFormat& format, const Fill& fill) {
+  ASSIGN_OR_RETURN(std::unique_ptr<backend::Local> be, backend::CreateLocal(loc.dir, fill, format.version()));
   return std::unique_ptr<backend::Server>(std::move(be));
 }
 
@@ -177,12 +183,14 @@ void noteDurability(const backend::SFTP& be) {
 
 ServerResult openSFTP(const Location& loc) {
   ASSIGN_OR_RETURN(std::unique_ptr<backend::SFTP> be, backend::OpenSFTP(loc.dir, loc.program, loc.args));
+  TRY(checkFormat(*be));
   noteDurability(*be);
   return std::unique_ptr<backend::Server>(std::move(be));
 }
 
-ServerResult createSFTP(const Location& loc, const Fill& fill) {
-  ASSIGN_OR_RETURN(std::unique_ptr<backend::SFTP> be, backend::CreateSFTP(loc.dir, loc.program, loc.args, fill));
+ServerResult createSFTP(const Location& loc, const kolvar::RepositoryFormat& format, const Fill& fill) {
+  ASSIGN_OR_RETURN(std::unique_ptr<backend::SFTP> be,
+                   backend::CreateSFTP(loc.dir, loc.program, loc.args, fill, format.version()));
   noteDurability(*be);
   return std::unique_ptr<backend::Server>(std::move(be));
 }
@@ -192,12 +200,14 @@ ServerResult createSFTP(const Location& loc, const Fill& fill) {
 ServerResult openS3(const Location& loc) {
   ASSIGN_OR_RETURN(backend::S3Config cfg, backend::S3ConfigFromEnv());
   ASSIGN_OR_RETURN(std::unique_ptr<backend::S3> be, backend::OpenS3(loc.text, std::move(cfg)));
+  TRY(checkFormat(*be));
   return std::unique_ptr<backend::Server>(std::move(be));
 }
 
-ServerResult createS3(const Location& loc, const Fill& fill) {
+ServerResult createS3(const Location& loc, const kolvar::RepositoryFormat& format, const Fill& fill) {
   ASSIGN_OR_RETURN(backend::S3Config cfg, backend::S3ConfigFromEnv());
-  ASSIGN_OR_RETURN(std::unique_ptr<backend::S3> be, backend::CreateS3(loc.text, std::move(cfg), fill));
+  ASSIGN_OR_RETURN(std::unique_ptr<backend::S3> be,
+                   backend::CreateS3(loc.text, std::move(cfg), fill, format.version()));
   return std::unique_ptr<backend::Server>(std::move(be));
 }
 
@@ -206,7 +216,7 @@ ServerResult createS3(const Location& loc, const Fill& fill) {
 struct BackendKind {
   std::string_view scheme;  // compared without regard to case; "" for a local path
   ServerResult (*open)(const Location&);
-  ServerResult (*create)(const Location&, const Fill&);
+  ServerResult (*create)(const Location&, const kolvar::RepositoryFormat&, const Fill&);
 };
 
 constexpr BackendKind kBackends[] = {
@@ -238,9 +248,10 @@ base::Result<std::unique_ptr<backend::Server>> open(const std::string& u) {
 }
 
 base::Result<std::unique_ptr<backend::Server>> create(
-    const std::string& u, const std::function<base::Error(backend::Server&)>& fill) {
+    const std::string& u, const kolvar::RepositoryFormat& format,
+    const std::function<base::Error(backend::Server&)>& fill) {
   ASSIGN_OR_RETURN(Location loc, ParseLocation(u));
-  return backendFor(loc).create(loc, fill);
+  return backendFor(loc).create(loc, format, fill);
 }
 
 base::Error commandInit(const std::string& repo) {
@@ -255,7 +266,7 @@ base::Error commandInit(const std::string& repo) {
   if (!key.ok())
     errx(1, "creating key in backend at %s failed: %s\n", repo.c_str(), key.error().text().c_str());
   base::Error key_err;
-  auto be = create(repo, [&](backend::Server& s) {
+  auto be = create(repo, kolvar::RepositoryFormat::ForNewRepository(), [&](backend::Server& s) {
     key_err = kolvar::StoreKey(s, key->get());
     return key_err;
   });

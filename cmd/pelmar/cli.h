@@ -18,6 +18,7 @@
 #include "base/strings.h"  // Quote, for the "%q" of messages
 #include "kolvar/key.h"
 #include "kolvar/mapcache.h"
+#include "kolvar/repository_format.h"
 
 namespace pelmar {
 
@@ -41,13 +42,17 @@ using commandFunc = base::Error (*)(backend::Server& be, const kolvar::Key& key,
 // errx(2, "unable to read password: ...").
 std::string readPassword(const std::string& env, const std::string& prompt);
 
-// Opens the existing repository at location `u` (see location.h).
+// Opens the existing repository at location `u` (see location.h), which
+// must be of a format this program reads (kolvar::RepositoryFormat: "wrong
+// version %d" otherwise).
 base::Result<std::unique_ptr<backend::Server>> open(const std::string& u);
 
-// Creates a new repository at location `u`; same location rules as open.
-// `fill` runs before the repository is marked as one (see CreateLocal).
+// Creates a new repository of `format` at location `u`; same location rules
+// as open. `fill` runs before the repository is marked as one (see
+// CreateLocal).
 base::Result<std::unique_ptr<backend::Server>> create(
-    const std::string& u, const std::function<base::Error(backend::Server&)>& fill = {});
+    const std::string& u, const kolvar::RepositoryFormat& format,
+    const std::function<base::Error(backend::Server&)>& fill = {});
 
 // The "init" command: asks for the new password twice, derives the first
 // key, creates the repository at `repo` (the location text as the user gave

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -51,32 +50,6 @@ double rateMiBs(uint64_t bytes, std::chrono::nanoseconds elapsed) {
   if (elapsed.count() <= 0) return 0.0;
   return b / (static_cast<double>(elapsed.count()) / 1e9) / 1048576.0;
 }
-
-// Forwards every call to the repository and counts the objects a backup
-// adds to it, for the --json summary: only what this run really stored
-// counts, not what was there already.
-class CountingServer final : public backend::ServerWrapper {
- public:
-  using ServerWrapper::ServerWrapper;
-
-  base::Error Create(backend::Type t, std::string_view data, backend::ID* id) override {
-    base::Error err = ServerWrapper::Create(t, data, id);
-    if (!err) {
-      stored_bytes_.fetch_add(data.size());
-      if (t == backend::kData) data_bytes_.fetch_add(data.size() - kolvar::CiphertextOverhead);
-    }
-    return err;
-  }
-
-  // Plaintext bytes of the data objects stored, and stored bytes of every
-  // object.
-  uint64_t dataBytes() const { return data_bytes_.load(); }
-  uint64_t storedBytes() const { return stored_bytes_.load(); }
-
- private:
-  std::atomic<uint64_t> data_bytes_{0};
-  std::atomic<uint64_t> stored_bytes_{0};
-};
 
 // Forwards every call to the repository, but before the map and the
 // snapshot record are stored makes sure that the backup's lock still
@@ -202,12 +175,10 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
     say(base::Sprintf("found parent snapshot %s\n", parent.String().c_str()));
   }
 
-  // Declared before the archiver, which stores through them.
+  // Declared before the archiver, which stores through it.
   LockCheckedServer guarded(be, lock.get());
-  std::optional<CountingServer> counted;
   const std::optional<kolvar::MapCache> cache = mapCacheFor(key, opts.no_cache);
-  backend::Server& store = opts.json ? static_cast<backend::Server&>(counted.emplace(guarded)) : guarded;
-  auto made = kolvar::NewArchiver(store, key, cache ? &*cache : nullptr);
+  auto made = kolvar::NewArchiver(guarded, key, cache ? &*cache : nullptr);
   if (!made.ok()) {
     console.Err(base::Sprintf("err: %s\n", made.error().text().c_str()));
     return made.error();
@@ -294,7 +265,9 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
   if (opts.json) {
     const kolvar::Snapshot& sn = *saved->snapshot;
     const TreeTotals tt = treeTotals(**tree, arch.bl());
-    const uint64_t bytes_new = counted->dataBytes();
+    // What this run added to the repository, as its content handler
+    // counted it: only what it really stored, not what was there already.
+    const uint64_t bytes_new = arch.ch().Stored(backend::kData).plaintext_bytes;
     base::JsonWriter w;
     w.BeginObject();
     JSONID(w, "snapshot_id", saved->id);
@@ -321,7 +294,7 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
     w.Key("bytes_reused");
     w.Uint(tt.content_bytes > bytes_new ? tt.content_bytes - bytes_new : 0);
     w.Key("bytes_stored");
-    w.Uint(counted->storedBytes());
+    w.Uint(arch.ch().Stored().stored_bytes);
     w.Key("duration_seconds");
     w.Raw(base::Sprintf("%.3f", std::chrono::duration<double>(now - began).count()));
     w.EndObject();
