@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/pelmar/commands.h"
+#include "cmd/pelmar/repo_lock.h"
 #include "cmd/pelmar/table.h"
 #include "kolvar/lock.h"
 
@@ -27,7 +28,9 @@ void declareUnlockOptions(OptionParser& p) {
 
 base::Error commandUnlock(backend::Server& be, const kolvar::Key& key, const std::vector<std::string>& args) {
   if (!args.empty()) return base::Error::New("usage: unlock [--remove-all]");
-  const kolvar::StaleRules rules = kolvar::StaleRules::Here();
+  ASSIGN_OR_RETURN(const LockTimings timings, lockTimings());
+  kolvar::StaleRules rules = kolvar::StaleRules::Here();
+  rules.stale_after = timings.stale_after;
   ASSIGN_OR_RETURN(std::vector<kolvar::LockStatus> locks, kolvar::ListLocks(be, key, rules));
   size_t removed = 0, kept = 0;
   for (const kolvar::LockStatus& s : locks) {
