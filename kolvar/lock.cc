@@ -1,6 +1,7 @@
 #include "kolvar/lock.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,7 +46,24 @@ bool conflicts(const LockStatus& other, LockMode mode) {
   return mode == LockMode::kExclusive || other.record->Exclusive;
 }
 
+std::chrono::nanoseconds readClock(clockid_t id) {
+  struct timespec ts {};
+  ::clock_gettime(id, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+LockClockReading readClocks(const LockSettings& s) {
+  if (s.clock) return s.clock();
+  return {readClock(CLOCK_BOOTTIME), readClock(CLOCK_REALTIME)};
+}
+
+std::chrono::nanoseconds elapsed(const LockClockReading& from, const LockClockReading& to) {
+  return std::max(to.boot - from.boot, to.wall - from.wall);
+}
+
 }  // namespace
+
+const base::Error ErrLockLost = base::Error::New("the repository lock was lost");
 
 std::string LockRecord::MarshalJSON() const {
   base::JsonWriter w;
@@ -223,13 +241,9 @@ bool CannotWrite(const base::Error& err) {
   }
 }
 
-Lock::Lock(backend::Server& be, const Key& key, LockRecord rec, backend::ID id, LockSettings settings)
-    : be_(be),
-      key_(key),
-      settings_(std::move(settings)),
-      rec_(std::move(rec)),
-      id_(id),
-      refreshed_(std::chrono::steady_clock::now()) {}
+Lock::Lock(backend::Server& be, const Key& key, LockRecord rec, backend::ID id, LockSettings settings,
+           LockClockReading made)
+    : be_(be), key_(key), settings_(std::move(settings)), rec_(std::move(rec)), id_(id), refreshed_(made) {}
 
 base::Result<std::unique_ptr<Lock>> Lock::Acquire(backend::Server& be, const Key& key, LockMode mode,
                                                   LockSettings settings, LockFailure* why) {
@@ -278,6 +292,8 @@ base::Result<std::unique_ptr<Lock>> Lock::Acquire(backend::Server& be, const Key
   auto attempt = [&]() -> base::Result<std::unique_ptr<Lock>> {
     *why = LockFailure::kOther;
     TRY(inTheWay(backend::ID()));
+    // The moment the record is dated, by the clocks its age is measured by.
+    const LockClockReading made = readClocks(settings);
     LockRecord rec;
     rec.Time = base::Now();
     rec.Hostname = base::FS().HostName();
@@ -301,7 +317,7 @@ base::Result<std::unique_ptr<Lock>> Lock::Acquire(backend::Server& be, const Key
       return err;
     }
     *why = LockFailure::kNone;
-    return std::unique_ptr<Lock>(new Lock(be, key, std::move(rec), *id, settings));
+    return std::unique_ptr<Lock>(new Lock(be, key, std::move(rec), *id, settings, made));
   };
 
   std::mt19937_64 jitter(std::random_device{}());
@@ -321,45 +337,101 @@ base::Result<std::unique_ptr<Lock>> Lock::Acquire(backend::Server& be, const Key
   }
 }
 
+LockClockReading Lock::now() const { return readClocks(settings_); }
+
+void Lock::note(const std::string& text) const {
+  if (settings_.note) settings_.note(text);
+}
+
+base::Error Lock::loseLocked(std::string why) {
+  lost_ = base::Error::Kind(ErrLockLost, std::move(why));
+  return lost_;
+}
+
+base::Error Lock::checkRecentLocked(const LockClockReading& at) {
+  if (lost_) return lost_;
+  // Others take a lock for stale once it is stale_after old; stop well
+  // before that, one refresh interval early.
+  const std::chrono::nanoseconds since = elapsed(refreshed_, at);
+  if (since + settings_.refresh >= settings_.stale_after) {
+    return loseLocked(base::Sprintf(
+        "the repository lock could not be refreshed for %s: other processes may take it for stale",
+        base::FormatDuration(since.count()).c_str()));
+  }
+  return base::Error();
+}
+
 bool Lock::refresh() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (released_) return false;
+  if (released_ || lost_) return false;
+  // Too late already: after a stop or a suspend the ticker fires at once,
+  // and a new object now would hide that the lock went without one.
+  const LockClockReading start = now();
+  if (base::Error err = checkRecentLocked(start)) {
+    note("the repository lock is lost: " + err.text());
+    return false;
+  }
   LockRecord rec = rec_;
   rec.Time = base::Now();
   base::Result<backend::ID> id = StoreLock(be_, key_, rec);
   if (!id.ok()) {
-    if (settings_.note) settings_.note("cannot refresh the repository lock: " + id.error().text());
+    note("cannot refresh the repository lock: " + id.error().text());
     return true;
   }
-  // The new object is in place before the old one goes, so that the lock
-  // is never absent.
   if (*id != id_) {
-    if (base::Error err = be_.Remove(backend::kLock, id_); err && !backend::IsNotFound(err) && settings_.note) {
-      settings_.note("cannot remove the old lock object " + id_.String() + ": " + err.text());
+    // The old object must still be there now that the new one is: if it
+    // went before (removed by someone else), there was a time when this
+    // process had no lock in place, and another may have taken an
+    // exclusive one and removed what this one relies on.
+    base::Result<bool> present = be_.Test(backend::kLock, id_);
+    if (!present.ok()) {
+      note("cannot refresh the repository lock: " + present.error().text());
+      // Tried again on the next tick; this one's object is not kept.
+      if (base::Error err = be_.Remove(backend::kLock, *id); err && !backend::IsNotFound(err)) {
+        note("cannot remove the new lock object " + id->String() + ": " + err.text());
+      }
+      return true;
+    }
+    const backend::ID old = id_;
+    id_ = *id;  // from here on the object Release removes
+    if (!*present) {
+      note("the repository lock is lost: " +
+           loseLocked(base::Sprintf("the repository lock %s has been removed by another process",
+                                    old.String().c_str()))
+               .text());
+      return false;
+    }
+    // The new object is in place before the old one goes, so that the lock
+    // is never absent.
+    if (base::Error err = be_.Remove(backend::kLock, old); err && !backend::IsNotFound(err)) {
+      note("cannot remove the old lock object " + old.String() + ": " + err.text());
     }
   }
   rec_ = std::move(rec);
-  id_ = *id;
-  refreshed_ = std::chrono::steady_clock::now();
+  // The moment before the store, not after it: should the store have taken
+  // long (the process stopped meanwhile), the next check sees the gap.
+  refreshed_ = start;
   return true;
 }
 
 base::Error Lock::Check() {
   std::lock_guard<std::mutex> lock(mu_);
   if (released_) return base::Error::New("the repository lock has been released");
-  // Others take a lock for stale once it is stale_after old; stop well
-  // before that, one refresh interval early.
-  const auto since = std::chrono::steady_clock::now() - refreshed_;
-  if (since + settings_.refresh >= settings_.stale_after) {
-    return base::Errorf("the repository lock could not be refreshed for %s: other processes may take it for stale",
-                        base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count())
-                            .c_str());
-  }
+  TRY(checkRecentLocked(now()));
   ASSIGN_OR_RETURN(bool present, be_.Test(backend::kLock, id_));
   if (!present) {
-    return base::Errorf("the repository lock %s has been removed by another process", id_.String().c_str());
+    return loseLocked(
+        base::Sprintf("the repository lock %s has been removed by another process", id_.String().c_str()));
   }
-  return base::Error();
+  // The question may have taken long: what counts is the moment of the
+  // answer.
+  return checkRecentLocked(now());
+}
+
+base::Error Lock::CheckRecent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (released_) return base::Error::New("the repository lock has been released");
+  return checkRecentLocked(now());
 }
 
 base::Error Lock::Release() {
@@ -374,9 +446,7 @@ base::Error Lock::Release() {
 }
 
 Lock::~Lock() {
-  if (base::Error err = Release(); err && settings_.note) {
-    settings_.note("cannot remove the repository lock: " + err.text());
-  }
+  if (base::Error err = Release()) note("cannot remove the repository lock: " + err.text());
 }
 
 backend::ID Lock::id() const {

@@ -18,9 +18,15 @@
 // huge file, another key) counts as held by someone unknown, a lock dated
 // in the future as held, and neither is ever taken for stale.
 //
-// Thread safety: the free functions are stateless. A Lock is used by one
-// thread; its refresh runs on a ticker thread of its own, synchronised
-// with Check and Release.
+// A lock that may no longer protect its holder is lost for good: its
+// object was removed by someone else (pelmar unlock --remove-all), or its
+// holder went so long without a refresh (stopped, suspended) that others
+// may have taken it for stale. A later refresh does not bring it back, since
+// whatever the lock was to keep away may have happened in the meantime.
+//
+// Thread safety: the free functions are stateless. A Lock is acquired and
+// released by one thread; its refresh runs on a ticker thread of its own,
+// and Check and CheckRecent may be called from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +52,10 @@ namespace kolvar {
 
 // Lock objects are a few hundred bytes; a larger one is refused unread.
 inline constexpr uint64_t kMaxLockObjectSize = uint64_t{64} << 10;
+
+// The kind of the errors that say a held lock is lost (Check, CheckRecent);
+// each has a text of its own that says why. Tell them apart with Is.
+extern const base::Error ErrLockLost;  // "the repository lock was lost"
 
 struct LockRecord {
   base::Time Time;  // when this object was made (its holder's clock)
@@ -106,14 +116,27 @@ base::Result<std::vector<LockStatus>> ListLocks(backend::Server& be, const Key& 
 
 enum class LockMode { kShared, kExclusive };
 
+// A moment as two clocks tell it: the boot-time clock, which goes on while
+// the machine is suspended, and the wall clock, by which others judge the
+// age of lock objects. The time between two readings is the larger of the
+// two differences, so that neither a suspend nor a wall clock set forward
+// goes unnoticed.
+struct LockClockReading {
+  std::chrono::nanoseconds boot{0};
+  std::chrono::nanoseconds wall{0};
+};
+
 struct LockSettings {
   // How long to keep trying while another process holds a conflicting lock.
   std::chrono::steady_clock::duration wait{0};
   std::chrono::steady_clock::duration refresh = std::chrono::minutes(5);
   std::chrono::seconds stale_after = std::chrono::minutes(30);
   // Receives notes for the user: locks passed over as stale, locks that
-  // cannot be read, refresh failures. May be null.
+  // cannot be read, refresh failures, the loss of the lock. May be null.
   std::function<void(const std::string&)> note;
+  // Reads the clocks by which the time since the last refresh is measured;
+  // null: this host's CLOCK_BOOTTIME and CLOCK_REALTIME. For tests.
+  std::function<LockClockReading()> clock;
 };
 
 // Why Acquire failed.
@@ -144,27 +167,47 @@ class Lock {
   // Stops refreshing and removes the lock object. Idempotent.
   base::Error Release();
 
-  // Fails when the lock may no longer protect its holder: it could not be
-  // refreshed for so long that others may take it for stale, or its object
-  // was removed (pelmar unlock --remove-all). Callers check before steps
-  // that others' locks exist to keep away (prune before it removes).
+  // Fails (of kind ErrLockLost) once the lock is lost, and from then on for
+  // good: its object is found removed, here or by a refresh, or the last
+  // refresh that went through is so long ago that others may take the lock
+  // for stale (one refresh interval short of the stale time), whether or
+  // not the ticker has run since. Callers check before the steps that
+  // others' locks are to keep away: backup before it stores its map and its
+  // snapshot, forget and prune before they remove. A failure to ask the
+  // repository fails this call only.
   base::Error Check();
+
+  // The part of Check that needs no round trip to the repository: the lock
+  // is not lost already and its last refresh is recent enough. Cheap enough
+  // to call before each of many removals.
+  base::Error CheckRecent();
 
   // The name of the current lock object.
   backend::ID id() const;
 
  private:
-  Lock(backend::Server& be, const Key& key, LockRecord rec, backend::ID id, LockSettings settings);
+  Lock(backend::Server& be, const Key& key, LockRecord rec, backend::ID id, LockSettings settings,
+       LockClockReading made);
+  // The ticker's call: stores a new object, then checks that the old one is
+  // still there and removes it. False (stop ticking) once released or lost.
   bool refresh();
+  LockClockReading now() const;
+  // Marks the lock lost for `why` and returns the error that says so.
+  // REQUIRES: mu_ held.
+  base::Error loseLocked(std::string why);
+  // CheckRecent at the moment `at`. REQUIRES: mu_ held.
+  base::Error checkRecentLocked(const LockClockReading& at);
+  void note(const std::string& text) const;
 
   backend::Server& be_;
   const Key& key_;
   const LockSettings settings_;
   mutable std::mutex mu_;
-  LockRecord rec_;                                     // protected by mu_
-  backend::ID id_;                                     // protected by mu_
-  std::chrono::steady_clock::time_point refreshed_;   // protected by mu_
-  bool released_ = false;                              // protected by mu_
+  LockRecord rec_;                // protected by mu_
+  backend::ID id_;                // protected by mu_
+  LockClockReading refreshed_;    // when rec_ was dated; protected by mu_
+  base::Error lost_;              // set once, never cleared; protected by mu_
+  bool released_ = false;         // protected by mu_
   std::unique_ptr<base::Ticker> ticker_;
 };
 

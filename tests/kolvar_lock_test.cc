@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +28,16 @@ namespace kolvar {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits until `ready` holds, for up to ten seconds.
+template <typename Pred>
+bool waitFor(Pred ready) {
+  for (int i = 0; i < 5000; i++) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
 
 base::Time ago(std::chrono::seconds s) {
   base::Time t = base::Now();
@@ -349,6 +361,132 @@ TEST_F(LockTest, CheckFailsOnceTheLockIsLost) {
   ASSERT_FALSE(notes().empty());
   EXPECT_NE(std::string::npos, notes()[0].find("cannot refresh the repository lock")) << notes()[0];
   l->reset();  // before the backend it uses goes
+}
+
+// A clock for the lock's refresh timing that stands still until moved.
+struct FakeClock {
+  std::atomic<int64_t> boot_ns{1000000000000}, wall_ns{1700000000000000000};
+  LockClockReading read() const {
+    return {std::chrono::nanoseconds(boot_ns.load()), std::chrono::nanoseconds(wall_ns.load())};
+  }
+  void advance(std::chrono::nanoseconds boot, std::chrono::nanoseconds wall) {
+    boot_ns += boot.count();
+    wall_ns += wall.count();
+  }
+};
+
+// A repository whose next store, once asked for, takes ten minutes by the
+// fake clock: the process was stopped in the middle of a refresh.
+class StallingServer : public testutil::ForwardingServer {
+ public:
+  StallingServer(backend::Server& inner, FakeClock& clock) : ForwardingServer(inner), clock_(clock) {}
+  std::atomic<bool> stall{false};
+  base::Error Create(backend::Type t, std::string_view data, backend::ID* id) override {
+    if (stall.exchange(false)) clock_.advance(10min, 10min);
+    return ForwardingServer::Create(t, data, id);
+  }
+
+ private:
+  FakeClock& clock_;
+};
+
+// Once lost, a lock stays lost: a refresh that finds its old object gone,
+// or that comes (or ends) after the stale time by either clock (a stopped
+// process, a suspended machine, a wall clock set forward), ends the
+// refreshing, and
+// Check fails from then on although the repository holds a fresh object
+// or time seems to go back.
+TEST_F(LockTest, ALostLockStaysLost) {
+  struct Case {
+    const char* name;
+    std::function<void(StallingServer&, FakeClock&, Lock&)> lose;
+    std::string why;  // the start of the error's text
+  };
+  const Case cases[] = {
+      {"its object removed",
+       [](StallingServer& be, FakeClock&, Lock& l) { ASSERT_FALSE(be.Remove(backend::kLock, l.id())); },
+       "the repository lock "},
+      {"stopped for the stale time", [](StallingServer&, FakeClock& c, Lock&) { c.advance(10min, 10min); },
+       "the repository lock could not be refreshed for 10m0s: other processes may take it for stale"},
+      {"suspended (the boot clock went on)", [](StallingServer&, FakeClock& c, Lock&) { c.advance(10min, 0s); },
+       "the repository lock could not be refreshed for 10m0s: "},
+      {"wall clock set forward", [](StallingServer&, FakeClock& c, Lock&) { c.advance(0s, 10min); },
+       "the repository lock could not be refreshed for 10m0s: "},
+      {"stopped while it stored a new object", [](StallingServer& be, FakeClock&, Lock&) { be.stall = true; },
+       "the repository lock could not be refreshed for 10m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      notes_.clear();
+    }
+    FakeClock clock;
+    StallingServer fs(*be_, clock);
+    LockSettings s = settings();
+    s.refresh = 20ms;
+    s.stale_after = 5min;
+    s.clock = [&clock] { return clock.read(); };
+    LockFailure why;
+    base::Result<std::unique_ptr<Lock>> l = Lock::Acquire(fs, *key_, LockMode::kShared, s, &why);
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    Lock& lock = **l;
+    // Refreshes go through while the clock stands still.
+    const int creates = fs.creates;
+    ASSERT_TRUE(waitFor([&] { return fs.creates >= creates + 3; }));
+    ASSERT_FALSE(lock.Check());
+
+    c.lose(fs, clock, lock);
+    ASSERT_TRUE(waitFor([&] { return !notes().empty(); }));
+    EXPECT_TRUE(notes()[0].starts_with("the repository lock is lost: " + c.why)) << notes()[0];
+    EXPECT_EQ(1u, notes().size());
+    // No refresh after that, and no way back.
+    const int lost_at = fs.creates;
+    clock.boot_ns = 0;
+    clock.wall_ns = 0;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(lost_at, fs.creates);
+    for (int i = 0; i < 2; i++) {
+      base::Error err = i == 0 ? lock.Check() : lock.CheckRecent();
+      EXPECT_TRUE(err.Is(ErrLockLost)) << err.text();
+      EXPECT_TRUE(err.text().starts_with(c.why)) << err.text();
+    }
+    EXPECT_LE(locks(), 1u);
+    l->reset();
+    EXPECT_EQ(0u, locks());  // whatever object it had last goes at the release
+  }
+}
+
+// Check and CheckRecent go by the last refresh that went through, whether
+// or not the ticker has run since: a check right after a stop must not pass
+// on a lock whose refresh is overdue. They fail one refresh interval short
+// of the stale time.
+TEST_F(LockTest, CheckFailsOnceTheRefreshIsOverdue) {
+  for (bool recent : {false, true}) {
+    SCOPED_TRACE(recent ? "CheckRecent" : "Check");
+    FakeClock clock;
+    LockSettings s = settings();
+    s.refresh = 1h;  // the ticker does not run during the test
+    s.stale_after = 2h;
+    s.clock = [&clock] { return clock.read(); };
+    LockFailure why;
+    base::Result<std::unique_ptr<Lock>> l = Lock::Acquire(*be_, *key_, LockMode::kExclusive, s, &why);
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    auto check = [&] { return recent ? (*l)->CheckRecent() : (*l)->Check(); };
+    clock.advance(59min, 59min);
+    EXPECT_FALSE(check());
+    clock.advance(1min, 1min);
+    base::Error err = check();
+    EXPECT_TRUE(err.Is(ErrLockLost));
+    EXPECT_EQ("the repository lock could not be refreshed for 1h0m0s: other processes may take it for stale",
+              err.text());
+    clock.advance(-1h, -1h);
+    EXPECT_TRUE(check().Is(ErrLockLost));
+    EXPECT_TRUE((*l)->Check().Is(ErrLockLost));
+    EXPECT_TRUE(*be_->Test(backend::kLock, (*l)->id()));  // still there, but no longer trusted
+    l->reset();
+    EXPECT_EQ(0u, locks());
+  }
 }
 
 TEST_F(LockTest, ARepositoryThatCannotBeWritten) {
