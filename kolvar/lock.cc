@@ -1,6 +1,5 @@
 #include "kolvar/lock.h"
 
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -82,6 +81,18 @@ std::string LockRecord::MarshalJSON() const {
   w.Int(PID);
   w.Key("exclusive");
   w.Bool(Exclusive);
+  if (!Process.boot_id.empty()) {
+    w.Key("boot_id");
+    w.String(Process.boot_id);
+  }
+  if (Process.pid_namespace) {
+    w.Key("pid_namespace");
+    w.Uint(*Process.pid_namespace);
+  }
+  if (Process.start_time) {
+    w.Key("start_time");
+    w.Uint(*Process.start_time);
+  }
   w.EndObject();
   return w.Take();
 }
@@ -115,6 +126,12 @@ base::Error LockRecord::UnmarshalJSON(std::string_view json) {
       ok = r.ReadInt64(&rec.PID);
     } else if (key == "exclusive") {
       ok = r.ReadBool(&rec.Exclusive);
+    } else if (key == "boot_id") {
+      ok = r.ReadString(&rec.Process.boot_id);
+    } else if (key == "pid_namespace" || key == "start_time") {
+      uint64_t v = 0;
+      ok = r.ReadUint64(&v);
+      (key == "start_time" ? rec.Process.start_time : rec.Process.pid_namespace) = v;
     } else {
       ok = r.Skip();
     }
@@ -151,14 +168,29 @@ StaleRules StaleRules::Here() {
   StaleRules r;
   r.now = base::Now();
   r.hostname = base::FS().HostName();
-  r.self_pid = ::getpid();
-  r.process_exists = [](int64_t pid) {
-    // A number that is no PID of this system cannot be checked: taken to
-    // exist, so that the lock is not passed over.
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return true;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-  };
+  r.self = ProcessIdentity::Self();
+  r.probe = ProbeProcess;
   return r;
+}
+
+Holder JudgeHolder(const LockRecord& rec, const std::string& hostname, const ProcessIdentity& here,
+                   const ProcessProbe& probe) {
+  if (hostname.empty() || rec.Hostname != hostname || rec.PID <= 0) return Holder::kUnknown;
+  const ProcessIdentity& made = rec.Process;
+  const bool comparable =
+      !made.boot_id.empty() && made.pid_namespace && !here.boot_id.empty() && here.pid_namespace;
+  if (!comparable) {
+    // Where the PID lives is not known: nothing is proven gone, but the
+    // process that has it here may be the holder.
+    return probe.exists ? Holder::kRunning : Holder::kUnknown;
+  }
+  // Another boot (a clone of this machine, a container's host, or this one
+  // before a reboot) or another PID namespace (a container, unshare --pid):
+  // the PID says nothing here.
+  if (made.boot_id != here.boot_id || *made.pid_namespace != *here.pid_namespace) return Holder::kUnknown;
+  if (!probe.exists) return Holder::kGone;
+  if (made.start_time && probe.start_time && *made.start_time != *probe.start_time) return Holder::kGone;
+  return Holder::kRunning;
 }
 
 LockStatus JudgeLock(const backend::ID& id, const LockRecord& rec, const StaleRules& rules) {
@@ -169,12 +201,17 @@ LockStatus JudgeLock(const backend::ID& id, const LockRecord& rec, const StaleRu
   const std::optional<int64_t> age = secondsBetween(rules.now, rec.Time);
   s.future = rules.now.Before(rec.Time);
   if (!rules.hostname.empty() && rec.Hostname == rules.hostname && rec.PID > 0) {
-    // Our own PID on this host is a process that has ended: we hold no
-    // lock object we did not just make, and those are not judged.
-    if (rec.PID == rules.self_pid || (rules.process_exists && !rules.process_exists(rec.PID))) {
-      s.stale = true;
-      s.holder_gone = true;
-      return s;
+    const ProcessProbe probe = rules.probe ? rules.probe(rec.PID) : ProcessProbe{};
+    switch (JudgeHolder(rec, rules.hostname, rules.self, probe)) {
+      case Holder::kGone:
+        s.stale = true;
+        s.holder_gone = true;
+        return s;
+      case Holder::kRunning:
+        s.holder_running = true;
+        break;
+      case Holder::kUnknown:
+        break;
     }
   }
   if (!s.future && age && *age > rules.stale_after.count()) s.stale = true;
@@ -301,6 +338,7 @@ base::Result<std::unique_ptr<Lock>> Lock::Acquire(backend::Server& be, const Key
     if (base::FS().CurrentUser(&user)) rec.Username = user.name;
     rec.PID = ::getpid();
     rec.Exclusive = mode == LockMode::kExclusive;
+    rec.Process = ProcessIdentity::Self();
     base::Result<backend::ID> id = StoreLock(be, key, rec);
     if (!id.ok()) {
       *why = CannotWrite(id.error()) ? LockFailure::kCannotWrite : LockFailure::kOther;

@@ -7,7 +7,10 @@
 // the master key like a snapshot record (doc/lock_format.md). Its holder
 // makes a new one every few minutes and then removes the old one (so that
 // one of them is always in place); a lock not refreshed for 30 minutes, or
-// one of this host whose process is gone, is stale.
+// one whose process has provably ended, is stale. A process is proven gone
+// only by this host in the same boot and PID namespace: the record names
+// them (process_identity.h), and a record without them (an older writer's)
+// counts as held until it is stale by its age.
 //
 // Taking a lock: list the locks, give up on a conflicting one, store our
 // own, list again, and if a conflicting lock appeared meanwhile remove ours
@@ -47,6 +50,7 @@
 #include "base/ticker.h"
 #include "base/timeutil.h"
 #include "kolvar/key.h"
+#include "kolvar/process_identity.h"
 
 namespace kolvar {
 
@@ -63,9 +67,13 @@ struct LockRecord {
   std::string Username;
   int64_t PID = 0;
   bool Exclusive = false;
+  // Which process of the host PID is: "boot_id", "pid_namespace",
+  // "start_time", each left out when absent.
+  ProcessIdentity Process;
 
-  // {"time":..,"hostname":..,"username":..,"pid":..,"exclusive":..}, the
-  // texts left out when empty.
+  // {"time":..,"hostname":..,"username":..,"pid":..,"exclusive":..,
+  // "boot_id":..,"pid_namespace":..,"start_time":..}, the texts left out
+  // when empty, the process's parts when absent.
   std::string MarshalJSON() const;
   // Unknown keys are ignored; "time" is required.
   base::Error UnmarshalJSON(std::string_view json);
@@ -78,14 +86,33 @@ base::Result<backend::ID> StoreLock(backend::Server& be, const Key& key, const L
 // bytes).
 base::Result<LockRecord> LoadLock(backend::Server& be, const Key& key, const backend::ID& id);
 
+// What this host can tell about the process that made a lock.
+enum class Holder {
+  kUnknown,  // it cannot be checked here: another host, boot or PID namespace
+  kGone,     // it has provably ended: no process can hold the lock
+  kRunning,  // a process of this host has its PID, and may be the holder
+};
+
+// The decision about the process that made `rec`, as a pure function of the
+// record, this host's name, this process's identity and what `probe` saw of
+// the record's PID in this PID namespace. Gone only for a lock of this host
+// whose boot and PID namespace are recorded and are this process's, and
+// whose PID no process has or one with another start time. Running when a
+// process has the PID, with the recorded start time where both are known,
+// or in a namespace that cannot be compared (an older record: the PID may
+// be the holder's). Unknown otherwise.
+Holder JudgeHolder(const LockRecord& rec, const std::string& hostname, const ProcessIdentity& here,
+                   const ProcessProbe& probe);
+
 // What decides that a lock is stale, and about whom.
 struct StaleRules {
   std::chrono::seconds stale_after = std::chrono::minutes(30);
   base::Time now;
   std::string hostname;  // this host
-  int64_t self_pid = 0;  // this process
-  // Whether a process of this host with that PID exists.
-  std::function<bool(int64_t pid)> process_exists;
+  ProcessIdentity self;  // this process: its boot and PID namespace
+  // What can be seen of the process with that PID in this PID namespace;
+  // asked about locks of this host only. Null: every PID exists.
+  std::function<ProcessProbe(int64_t pid)> probe;
 
   // The rules for this host and process, now.
   static StaleRules Here();
@@ -97,9 +124,12 @@ struct LockStatus {
   std::optional<LockRecord> record;  // absent: the object cannot be read
   base::Error error;                 // why it cannot be read
   bool stale = false;
-  // Stale because it is of this host and its process is gone (as opposed to
-  // old): no process can still hold it.
+  // Stale because its process has provably ended (as opposed to old): no
+  // process can still hold it.
   bool holder_gone = false;
+  // A process of this host has its PID and may hold it: unlock keeps it
+  // however old it is.
+  bool holder_running = false;
   std::chrono::seconds stale_after{0};  // the rule it was judged by
   bool future = false;  // dated later than now
 

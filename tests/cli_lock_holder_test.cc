@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -116,6 +117,21 @@ bool waitFor(Pred ready) {
   return false;
 }
 
+// Stops `pid` and waits until every thread of it has stopped: kill returns
+// before they all have, and one may still finish a store.
+bool stop(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  return waitFor([&] {
+    for (const std::string& task : e2e::ListDir(tasks)) {
+      const std::string stat = testutil::ReadFile(tasks + "/" + task + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    }
+    return true;
+  });
+}
+
 // A repository and a source whose backup takes a few seconds: a small
 // file of random bytes, stored at once, and a sparse file of 2 GiB that
 // keeps the chunker busy without filling the disk.
@@ -128,6 +144,7 @@ class LockHolder : public ::testing::Test {
     testutil::WriteFile(src_ + "/a", testutil::RandomBytes(300000, 5));
     testutil::WriteFile(src_ + "/zeros", "");
     ASSERT_EQ(0, ::truncate((src_ + "/zeros").c_str(), off_t{2} << 30));
+    e2e::InitRepo(repo_);
   }
 
   // Runs that take locks for stale after `stale` and refresh their own six
@@ -158,7 +175,11 @@ class LockHolder : public ::testing::Test {
       ADD_FAILURE() << "the backup stored no data under its lock";
       return nullptr;
     }
-    EXPECT_EQ(0, ::kill(pid, SIGSTOP));
+    if (!stop(pid)) {
+      ADD_FAILURE() << "the backup could not be stopped";
+      return nullptr;
+    }
+    stopped_at_ = std::chrono::steady_clock::now();
     if (count("snapshots") != 0) {
       ADD_FAILURE() << "the backup ended before it could be stopped";
       return nullptr;
@@ -168,6 +189,7 @@ class LockHolder : public ::testing::Test {
 
   TempDir tmp_;
   std::string repo_, src_;
+  std::chrono::steady_clock::time_point stopped_at_;  // of the last stoppedBackup
 };
 
 // A backup is stopped while someone removes its lock (unlock --remove-all)
@@ -188,9 +210,10 @@ TEST_F(LockHolder, StoppedBackupWhoseLockWasRemovedStoresNoSnapshot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testutil::RemoveAll(repo_);
-    e2e::InitRepo(repo_);
-    const auto stopped = std::chrono::steady_clock::now();
+    if (&c != cases) {
+      testutil::RemoveAll(repo_);
+      e2e::InitRepo(repo_);
+    }
     std::unique_ptr<Background> backup = stoppedBackup(c.stale);
     ASSERT_TRUE(backup);
     RunResult unlock = e2e::Pelmar(repo_, {"unlock", "--remove-all"});
@@ -200,7 +223,7 @@ TEST_F(LockHolder, StoppedBackupWhoseLockWasRemovedStoresNoSnapshot) {
     RunResult prune = e2e::Pelmar(repo_, {"prune"});
     EXPECT_EQ(0, prune.status) << prune.err;
     EXPECT_LT(count("data"), data_before) << prune.out;
-    std::this_thread::sleep_until(stopped + c.stopped);
+    std::this_thread::sleep_until(stopped_at_ + c.stopped);
 
     RunResult r = backup->Wait();
     EXPECT_EQ(1, r.status) << r.out << r.err;
@@ -211,6 +234,113 @@ TEST_F(LockHolder, StoppedBackupWhoseLockWasRemovedStoresNoSnapshot) {
     RunResult fsck = e2e::Pelmar(repo_, {"fsck", "all"});
     EXPECT_EQ(0, fsck.status) << fsck.out << fsck.err;
   }
+}
+
+// unlock keeps the lock of a backup that is stopped, however old the lock
+// is; the backup then finds that it went unrefreshed too long and stores no
+// snapshot.
+TEST_F(LockHolder, UnlockKeepsTheLockOfAStoppedBackup) {
+  std::unique_ptr<Background> backup = stoppedBackup(2s);
+  ASSERT_TRUE(backup);
+  std::this_thread::sleep_until(stopped_at_ + 3s);
+  RunResult unlock = testutil::RunPelmar({"unlock"}, env(2s));
+  EXPECT_EQ(0, unlock.status) << unlock.err;
+  EXPECT_TRUE(unlock.out.starts_with("kept shared lock ")) << unlock.out;
+  EXPECT_TRUE(Contains(unlock.out, "; stale: not refreshed for over 2s; a process with that PID still runs on this "
+                                   "host, --remove-all removes it\n0 locks removed, 1 kept\n"))
+      << unlock.out;
+  EXPECT_EQ(1u, count("locks"));
+
+  RunResult r = backup->Wait();
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "the repository lock was lost; no snapshot stored: the repository lock could not be "
+                              "refreshed for "))
+      << r.err;
+  EXPECT_EQ(0u, count("snapshots"));
+  EXPECT_EQ(0u, count("locks"));
+}
+
+// Whether this machine lets us make PID namespaces; the reason otherwise.
+std::string pidNamespacesRefused() {
+  RunResult r = testutil::Run("unshare", {"--pid", "--fork", "--mount-proc", "true"});
+  return r.status == 0 ? "" : "unshare --pid --fork --mount-proc is refused here: " + r.err;
+}
+
+// A backup in a PID namespace of its own holds its lock under a PID that no
+// process has out here: prune and unlock out here must not take it for
+// gone.
+TEST_F(LockHolder, ALockOfAnotherPIDNamespaceIsHeld) {
+  if (std::string why = pidNamespacesRefused(); !why.empty()) GTEST_SKIP() << why;
+  // A backup in a PID namespace of its own, started with a PID that no
+  // process has out here (the namespace's next PID is set before it starts).
+  int64_t free_pid = 300000;
+  while (::kill(static_cast<pid_t>(free_pid), 0) == 0 || errno != ESRCH) free_pid++;
+  const std::string start_at = "echo " + std::to_string(free_pid - 1) +
+                               " > /proc/sys/kernel/ns_last_pid && \"$0\" \"$@\"; exit $?";
+  auto inner = std::make_unique<Background>(
+      "unshare", std::vector<std::string>{"--pid", "--fork", "--mount-proc", "sh", "-c", start_at, PELMAR_BINARY,
+                                          "backup", src_},
+      e2e::RepoEnv(repo_), src_);
+  const pid_t pid = inner->pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitFor([&] { return count("locks") == 1 && count("data") >= 2; }));
+  ASSERT_TRUE(stop(pid));
+  ASSERT_EQ(0u, count("snapshots"));
+  const std::string lock = base::BaseName(e2e::ObjectFiles(repo_, "locks")[0]).substr(0, 8);
+
+  // Out here that PID is free, but it is of another namespace: prune
+  // stays away, unlock keeps the lock.
+  const size_t data = count("data");
+  RunResult prune = e2e::Pelmar(repo_, {"prune"});
+  EXPECT_EQ(1, prune.status) << prune.out;
+  EXPECT_TRUE(Contains(prune.err, "repository is locked by another process: shared lock " + lock + " of PID " +
+                                      std::to_string(free_pid) + " (user "))
+      << prune.err;
+  EXPECT_FALSE(Contains(prune.err, "passed over")) << prune.err;
+  EXPECT_EQ(data, count("data"));
+  RunResult unlock = e2e::Pelmar(repo_, {"unlock"});
+  EXPECT_EQ(0, unlock.status) << unlock.err;
+  EXPECT_EQ("0 locks removed, 1 kept\n", unlock.out);
+
+  // Continued, the backup stores a snapshot that restores.
+  RunResult r = inner->Wait();
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(1u, count("snapshots"));
+  RunResult fsck = e2e::Pelmar(repo_, {"fsck", "all"});
+  EXPECT_EQ(0, fsck.status) << fsck.err;
+}
+
+// The other way round: a backup out here holds the lock, and prune and
+// unlock run in a PID namespace of their own, with a /proc of their own or
+// the one of this namespace. Neither may take the holder for gone.
+TEST_F(LockHolder, APIDNamespaceDoesNotTakeAnOuterLockForStale) {
+  if (std::string why = pidNamespacesRefused(); !why.empty()) GTEST_SKIP() << why;
+  std::unique_ptr<Background> backup = stoppedBackup(1800s);
+  ASSERT_TRUE(backup);
+  const size_t data = count("data");
+  for (bool own_proc : {true, false}) {
+    SCOPED_TRACE(own_proc ? "with a /proc of its own" : "with this namespace's /proc");
+    auto inside = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> all = {"--pid", "--fork"};
+      if (own_proc) all.push_back("--mount-proc");
+      all.push_back(PELMAR_BINARY);
+      all.insert(all.end(), args.begin(), args.end());
+      return testutil::Run("unshare", all, e2e::RepoEnv(repo_));
+    };
+    RunResult prune = inside({"prune"});
+    EXPECT_EQ(1, prune.status) << prune.out;
+    EXPECT_TRUE(Contains(prune.err, "repository is locked by another process: shared lock ")) << prune.err;
+    EXPECT_FALSE(Contains(prune.err, "passed over")) << prune.err;
+    EXPECT_EQ(data, count("data"));
+    RunResult unlock = inside({"unlock"});
+    EXPECT_EQ(0, unlock.status) << unlock.err;
+    EXPECT_EQ("0 locks removed, 1 kept\n", unlock.out);
+  }
+  RunResult r = backup->Wait();
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(1u, count("snapshots"));
+  RunResult fsck = e2e::Pelmar(repo_, {"fsck", "all"});
+  EXPECT_EQ(0, fsck.status) << fsck.err;
 }
 
 // forget and prune whose lock is removed while they are held up (strace
