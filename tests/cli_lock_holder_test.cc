@@ -1,3 +1,4 @@
+// Label: concurrent
 // Locks whose holder is stopped or runs in another PID namespace, through
 // the real binary: a backup stopped (SIGSTOP) for longer than the stale
 // time, while its lock is removed and prune runs, must not store a
