@@ -1,6 +1,6 @@
 #include "kolvar/lock.h"
 
-#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +46,24 @@ bool conflicts(const LockStatus& other, LockMode mode) {
   return mode == LockMode::kExclusive || other.record->Exclusive;
 }
 
+std::chrono::nanoseconds readClock(clockid_t id) {
+  struct timespec ts {};
+  ::clock_gettime(id, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+LockClockReading readClocks(const LockSettings& s) {
+  if (s.clock) return s.clock();
+  return {readClock(CLOCK_BOOTTIME), readClock(CLOCK_REALTIME)};
+}
+
+std::chrono::nanoseconds elapsed(const LockClockReading& from, const LockClockReading& to) {
+  return std::max(to.boot - from.boot, to.wall - from.wall);
+}
+
 }  // namespace
+
+const base::Error ErrLockLost = base::Error::New("the repository lock was lost");
 
 std::string LockRecord::MarshalJSON() const {
   base::JsonWriter w;
@@ -65,6 +82,18 @@ std::string LockRecord::MarshalJSON() const {
   w.Int(PID);
   w.Key("exclusive");
   w.Bool(Exclusive);
+  if (!Process.boot_id.empty()) {
+    w.Key("boot_id");
+    w.String(Process.boot_id);
+  }
+  if (Process.pid_namespace) {
+    w.Key("pid_namespace");
+    w.Uint(*Process.pid_namespace);
+  }
+  if (Process.start_time) {
+    w.Key("start_time");
+    w.Uint(*Process.start_time);
+  }
   w.EndObject();
   return w.Take();
 }
@@ -98,6 +127,12 @@ base::Error LockRecord::UnmarshalJSON(std::string_view json) {
       ok = r.ReadInt64(&rec.PID);
     } else if (key == "exclusive") {
       ok = r.ReadBool(&rec.Exclusive);
+    } else if (key == "boot_id") {
+      ok = r.ReadString(&rec.Process.boot_id);
+    } else if (key == "pid_namespace" || key == "start_time") {
+      uint64_t v = 0;
+      ok = r.ReadUint64(&v);
+      (key == "start_time" ? rec.Process.start_time : rec.Process.pid_namespace) = v;
     } else {
       ok = r.Skip();
     }
@@ -134,14 +169,29 @@ StaleRules StaleRules::Here() {
   StaleRules r;
   r.now = base::Now();
   r.hostname = base::FS().HostName();
-  r.self_pid = ::getpid();
-  r.process_exists = [](int64_t pid) {
-    // A number that is no PID of this system cannot be checked: taken to
-    // exist, so that the lock is not passed over.
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return true;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-  };
+  r.self = ProcessIdentity::Self();
+  r.probe = ProbeProcess;
   return r;
+}
+
+Holder JudgeHolder(const LockRecord& rec, const std::string& hostname, const ProcessIdentity& here,
+                   const ProcessProbe& probe) {
+  if (hostname.empty() || rec.Hostname != hostname || rec.PID <= 0) return Holder::kUnknown;
+  const ProcessIdentity& made = rec.Process;
+  const bool comparable =
+      !made.boot_id.empty() && made.pid_namespace && !here.boot_id.empty() && here.pid_namespace;
+  if (!comparable) {
+    // Where the PID lives is not known: nothing is proven gone, but the
+    // process that has it here may be the holder.
+    return probe.exists ? Holder::kRunning : Holder::kUnknown;
+  }
+  // Another boot (a clone of this machine, a container's host, or this one
+  // before a reboot) or another PID namespace (a container, unshare --pid):
+  // the PID says nothing here.
+  if (made.boot_id != here.boot_id || *made.pid_namespace != *here.pid_namespace) return Holder::kUnknown;
+  if (!probe.exists) return Holder::kGone;
+  if (made.start_time && probe.start_time && *made.start_time != *probe.start_time) return Holder::kGone;
+  return Holder::kRunning;
 }
 
 LockStatus JudgeLock(const backend::ID& id, const LockRecord& rec, const StaleRules& rules) {
@@ -152,12 +202,17 @@ LockStatus JudgeLock(const backend::ID& id, const LockRecord& rec, const StaleRu
   const std::optional<int64_t> age = secondsBetween(rules.now, rec.Time);
   s.future = rules.now.Before(rec.Time);
   if (!rules.hostname.empty() && rec.Hostname == rules.hostname && rec.PID > 0) {
-    // Our own PID on this host is a process that has ended: we hold no
-    // lock object we did not just make, and those are not judged.
-    if (rec.PID == rules.self_pid || (rules.process_exists && !rules.process_exists(rec.PID))) {
-      s.stale = true;
-      s.holder_gone = true;
-      return s;
+    const ProcessProbe probe = rules.probe ? rules.probe(rec.PID) : ProcessProbe{};
+    switch (JudgeHolder(rec, rules.hostname, rules.self, probe)) {
+      case Holder::kGone:
+        s.stale = true;
+        s.holder_gone = true;
+        return s;
+      case Holder::kRunning:
+        s.holder_running = true;
+        break;
+      case Holder::kUnknown:
+        break;
     }
   }
   if (!s.future && age && *age > rules.stale_after.count()) s.stale = true;
@@ -224,13 +279,9 @@ bool CannotWrite(const base::Error& err) {
   }
 }
 
-Lock::Lock(backend::Server& be, const Key& key, LockRecord rec, backend::ID id, LockSettings settings)
-    : be_(be),
-      key_(key),
-      settings_(std::move(settings)),
-      rec_(std::move(rec)),
-      id_(id),
-      refreshed_(std::chrono::steady_clock::now()) {}
+Lock::Lock(backend::Server& be, const Key& key, LockRecord rec, backend::ID id, LockSettings settings,
+           LockClockReading made)
+    : be_(be), key_(key), settings_(std::move(settings)), rec_(std::move(rec)), id_(id), refreshed_(made) {}
 
 base::Result<std::unique_ptr<Lock>> Lock::Acquire(backend::Server& be, const Key& key, LockMode mode,
                                                   LockSettings settings, LockFailure* why) {
@@ -279,6 +330,8 @@ base::Result<std::unique_ptr<Lock>> Lock::Acquire(backend::Server& be, const Key
   auto attempt = [&]() -> base::Result<std::unique_ptr<Lock>> {
     *why = LockFailure::kOther;
     TRY(inTheWay(backend::ID()));
+    // The moment the record is dated, by the clocks its age is measured by.
+    const LockClockReading made = readClocks(settings);
     LockRecord rec;
     rec.Time = base::Now();
     rec.Hostname = base::FS().HostName();
@@ -286,6 +339,7 @@ base::Result<std::unique_ptr<Lock>> Lock::Acquire(backend::Server& be, const Key
     if (base::FS().CurrentUser(&user)) rec.Username = user.name;
     rec.PID = ::getpid();
     rec.Exclusive = mode == LockMode::kExclusive;
+    rec.Process = ProcessIdentity::Self();
     base::Result<backend::ID> id = StoreLock(be, key, rec);
     if (!id.ok()) {
       *why = CannotWrite(id.error()) ? LockFailure::kCannotWrite : LockFailure::kOther;
@@ -302,7 +356,7 @@ base::Result<std::unique_ptr<Lock>> Lock::Acquire(backend::Server& be, const Key
       return err;
     }
     *why = LockFailure::kNone;
-    return std::unique_ptr<Lock>(new Lock(be, key, std::move(rec), *id, settings));
+    return std::unique_ptr<Lock>(new Lock(be, key, std::move(rec), *id, settings, made));
   };
 
   std::mt19937_64 jitter(std::random_device{}());
@@ -322,45 +376,101 @@ base::Result<std::unique_ptr<Lock>> Lock::Acquire(backend::Server& be, const Key
   }
 }
 
+LockClockReading Lock::now() const { return readClocks(settings_); }
+
+void Lock::note(const std::string& text) const {
+  if (settings_.note) settings_.note(text);
+}
+
+base::Error Lock::loseLocked(std::string why) {
+  lost_ = base::Error::Kind(ErrLockLost, std::move(why));
+  return lost_;
+}
+
+base::Error Lock::checkRecentLocked(const LockClockReading& at) {
+  if (lost_) return lost_;
+  // Others take a lock for stale once it is stale_after old; stop well
+  // before that, one refresh interval early.
+  const std::chrono::nanoseconds since = elapsed(refreshed_, at);
+  if (since + settings_.refresh >= settings_.stale_after) {
+    return loseLocked(base::Sprintf(
+        "the repository lock could not be refreshed for %s: other processes may take it for stale",
+        base::FormatDuration(since.count()).c_str()));
+  }
+  return base::Error();
+}
+
 bool Lock::refresh() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (released_) return false;
+  if (released_ || lost_) return false;
+  // Too late already: after a stop or a suspend the ticker fires at once,
+  // and a new object now would hide that the lock went without one.
+  const LockClockReading start = now();
+  if (base::Error err = checkRecentLocked(start)) {
+    note("the repository lock is lost: " + err.text());
+    return false;
+  }
   LockRecord rec = rec_;
   rec.Time = base::Now();
   base::Result<backend::ID> id = StoreLock(be_, key_, rec);
   if (!id.ok()) {
-    if (settings_.note) settings_.note("cannot refresh the repository lock: " + id.error().text());
+    note("cannot refresh the repository lock: " + id.error().text());
     return true;
   }
-  // The new object is in place before the old one goes, so that the lock
-  // is never absent.
   if (*id != id_) {
-    if (base::Error err = be_.Remove(backend::kLock, id_); err && !backend::IsNotFound(err) && settings_.note) {
-      settings_.note("cannot remove the old lock object " + id_.String() + ": " + err.text());
+    // The old object must still be there now that the new one is: if it
+    // went before (removed by someone else), there was a time when this
+    // process had no lock in place, and another may have taken an
+    // exclusive one and removed what this one relies on.
+    base::Result<bool> present = be_.Test(backend::kLock, id_);
+    if (!present.ok()) {
+      note("cannot refresh the repository lock: " + present.error().text());
+      // Tried again on the next tick; this one's object is not kept.
+      if (base::Error err = be_.Remove(backend::kLock, *id); err && !backend::IsNotFound(err)) {
+        note("cannot remove the new lock object " + id->String() + ": " + err.text());
+      }
+      return true;
+    }
+    const backend::ID old = id_;
+    id_ = *id;  // from here on the object Release removes
+    if (!*present) {
+      note("the repository lock is lost: " +
+           loseLocked(base::Sprintf("the repository lock %s has been removed by another process",
+                                    old.String().c_str()))
+               .text());
+      return false;
+    }
+    // The new object is in place before the old one goes, so that the lock
+    // is never absent.
+    if (base::Error err = be_.Remove(backend::kLock, old); err && !backend::IsNotFound(err)) {
+      note("cannot remove the old lock object " + old.String() + ": " + err.text());
     }
   }
   rec_ = std::move(rec);
-  id_ = *id;
-  refreshed_ = std::chrono::steady_clock::now();
+  // The moment before the store, not after it: should the store have taken
+  // long (the process stopped meanwhile), the next check sees the gap.
+  refreshed_ = start;
   return true;
 }
 
 base::Error Lock::Check() {
   std::lock_guard<std::mutex> lock(mu_);
   if (released_) return base::Error::New("the repository lock has been released");
-  // Others take a lock for stale once it is stale_after old; stop well
-  // before that, one refresh interval early.
-  const auto since = std::chrono::steady_clock::now() - refreshed_;
-  if (since + settings_.refresh >= settings_.stale_after) {
-    return base::Errorf("the repository lock could not be refreshed for %s: other processes may take it for stale",
-                        base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count())
-                            .c_str());
-  }
+  TRY(checkRecentLocked(now()));
   ASSIGN_OR_RETURN(bool present, be_.Test(backend::kLock, id_));
   if (!present) {
-    return base::Errorf("the repository lock %s has been removed by another process", id_.String().c_str());
+    return loseLocked(
+        base::Sprintf("the repository lock %s has been removed by another process", id_.String().c_str()));
   }
-  return base::Error();
+  // The question may have taken long: what counts is the moment of the
+  // answer.
+  return checkRecentLocked(now());
+}
+
+base::Error Lock::CheckRecent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (released_) return base::Error::New("the repository lock has been released");
+  return checkRecentLocked(now());
 }
 
 base::Error Lock::Release() {
@@ -375,9 +485,7 @@ base::Error Lock::Release() {
 }
 
 Lock::~Lock() {
-  if (base::Error err = Release(); err && settings_.note) {
-    settings_.note("cannot remove the repository lock: " + err.text());
-  }
+  if (base::Error err = Release()) note("cannot remove the repository lock: " + err.text());
 }
 
 backend::ID Lock::id() const {

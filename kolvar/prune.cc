@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,8 +145,11 @@ backend::IDs idsOf(const std::vector<std::pair<backend::ID, uint64_t>>& listed) 
 // trip, with as many in flight as the backend wants; locally a removal is a
 // system call of microseconds and they go one at a time, in listing order.
 // The first failure stops further removals; those already started finish.
-base::Error removeAll(backend::Server& be, backend::Type t, const backend::IDs& ids) {
+// `check`, when set, is asked before each removal.
+base::Error removeAll(backend::Server& be, backend::Type t, const backend::IDs& ids,
+                      const std::function<base::Error()>& check) {
   auto remove = [&](size_t i) -> base::Result<bool> {
+    if (check) TRY(check());
     base::Error err = be.Remove(t, ids[i]);
     // Gone already (a prune before this one was stopped after it): fine.
     if (err && !backend::IsNotFound(err)) return base::Annotate(err, "remove " + std::string(t));
@@ -227,14 +231,17 @@ base::Result<PruneReport> Prune(backend::Server& be, const Key& key, const Prune
   // map it finds, and an orphan map left in place over removed objects
   // would offer it records of objects that are gone. Temporary files come
   // last: they name nothing and nothing names them.
-  TRY(removeAll(be, backend::kMap, dead_maps));
+  TRY(removeAll(be, backend::kMap, dead_maps, opts.while_removing));
   // The removals of one step are durable before the next step starts, so
   // that a crash cannot bring back a namer whose objects are gone.
   TRY(be.Sync());
-  TRY(removeAll(be, backend::kTree, dead_trees));
-  TRY(removeAll(be, backend::kData, dead_data));
+  if (opts.before_removing) TRY(opts.before_removing());
+  TRY(removeAll(be, backend::kTree, dead_trees, opts.while_removing));
+  TRY(removeAll(be, backend::kData, dead_data, opts.while_removing));
   TRY(be.Sync());
+  if (opts.before_removing) TRY(opts.before_removing());
   for (const std::string& name : dead_tmp) {
+    if (opts.while_removing) TRY(opts.while_removing());
     base::Error err = be.RemoveTemporary(name);
     if (err && !backend::IsNotFound(err)) return base::Annotate(err, "remove temporary file");
   }

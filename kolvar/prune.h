@@ -21,7 +21,7 @@
 // listed the repository.
 //
 // Thread safety: one call at a time per repository (the lock sees to it);
-// the callbacks run on the calling thread.
+// the callbacks run on the calling thread, except while_removing.
 #pragma once
 
 #include <chrono>
@@ -55,9 +55,16 @@ struct PruneOptions {
   // Temporary files at least this old (by modification time) are removed;
   // younger ones may belong to a store that is still running.
   std::chrono::seconds tmp_age = std::chrono::hours(24);
-  // Called once everything is known, just before the first removal; an
-  // error stops prune with it and nothing is removed (the lock's Check).
+  // Called once everything is known, just before the first removal (an
+  // error stops prune with it and nothing is removed), and again before the
+  // removals of each later step: trees and data, temporary files (the
+  // lock's Check).
   std::function<base::Error()> before_removing;
+  // Called before each single removal, from the threads that remove; an
+  // error stops prune where it is (the lock's CheckRecent: a prune that was
+  // stopped for longer than its lock stays fresh removes nothing more once
+  // it goes on).
+  std::function<base::Error()> while_removing;
 };
 
 base::Result<PruneReport> Prune(backend::Server& be, const Key& key, const PruneOptions& opts);

@@ -56,10 +56,16 @@ class Locks : public ::testing::Test {
   }
 
   // Stores a lock as another process would: by default one of this test
-  // process (which runs, on this host), made now.
+  // process (which runs, on this host), made now. A process of this host
+  // records this boot, this PID namespace and its start time; `identified`
+  // false: as an older writer, without them.
   backend::ID Hold(bool exclusive, base::Time t = base::Now(), int64_t pid = ::getpid(),
-                   std::string host = base::FS().HostName()) {
+                   std::string host = base::FS().HostName(), bool identified = true) {
     kolvar::LockRecord rec{t, std::move(host), "holder", pid, exclusive};
+    if (identified) {
+      rec.Process = kolvar::ProcessIdentity::Self();
+      rec.Process.start_time = kolvar::ProbeProcess(pid).start_time;
+    }
     auto id = kolvar::StoreLock(*be_, *key_, rec);
     EXPECT_TRUE(id.ok()) << id.error().text();
     return id.ok() ? *id : backend::ID();
@@ -249,6 +255,63 @@ TEST_F(Locks, StaleLocksAndUnlock) {
   unlock = e2e::Pelmar(repo_, {"unlock", "extra"});
   EXPECT_EQ(1, unlock.status);
   EXPECT_TRUE(Contains(unlock.err, "usage: unlock [--remove-all]")) << unlock.err;
+}
+
+// unlock never removes the lock of a process that still runs on this host,
+// however old: it may be stopped, or its machine suspended, and go on. A
+// lock whose PID is now another process's (another start time) has
+// provably ended; one of another PID namespace cannot be checked here and
+// is stale by its age alone. --remove-all removes them all.
+TEST_F(Locks, UnlockKeepsLocksOfRunningProcesses) {
+  base::Time old = base::Now();
+  old.sec -= 2 * 3600;
+  const std::string host = base::FS().HostName();
+  auto store = [&](bool exclusive, int64_t pid, kolvar::ProcessIdentity process) {
+    kolvar::LockRecord rec{old, host, "holder", pid, exclusive, std::move(process)};
+    auto id = kolvar::StoreLock(*be_, *key_, rec);
+    EXPECT_TRUE(id.ok()) << id.error().text();
+    return id.ok() ? id->String().substr(0, 8) : "";
+  };
+  const kolvar::ProcessIdentity self = kolvar::ProcessIdentity::Self();
+  kolvar::ProcessIdentity init = self;
+  init.start_time = kolvar::ProbeProcess(1).start_time;
+  if (self.boot_id.empty() || !self.pid_namespace || !init.start_time) {
+    GTEST_SKIP() << "/proc does not tell boot, PID namespace and start times here";
+  }
+  kolvar::ProcessIdentity reused = init;
+  *reused.start_time += 1;
+  kolvar::ProcessIdentity elsewhere = init;
+  *elsewhere.pid_namespace += 1;
+
+  const std::string older_writer = store(true, 1, {});  // PID 1 runs here, whichever it was
+  const std::string paused = Hold(false, old).String().substr(0, 8);  // this process, as a paused backup
+  const std::string running = store(true, 1, init);
+  const std::string gone = store(true, 1, reused);
+  const std::string other_namespace = store(false, 1, elsewhere);
+
+  RunResult unlock = e2e::Pelmar(repo_, {"unlock"});
+  EXPECT_EQ(0, unlock.status) << unlock.err;
+  const std::string kept = "; stale: not refreshed for over 30m0s; a process with that PID still runs on this host, "
+                           "--remove-all removes it\n";
+  for (const std::string& id : {older_writer, paused, running}) {
+    const size_t at = unlock.out.find(" lock " + id + " of PID ");
+    ASSERT_NE(std::string::npos, at) << id << "\n" << unlock.out;
+    const std::string line = unlock.out.substr(unlock.out.rfind('\n', at) + 1,
+                                               unlock.out.find('\n', at) - unlock.out.rfind('\n', at));
+    EXPECT_TRUE(line.starts_with("kept ")) << line;
+    EXPECT_TRUE(line.ends_with(kept)) << line;
+  }
+  EXPECT_TRUE(Contains(unlock.out, "removed exclusive lock " + gone + " of PID 1 (user \"holder\", host " +
+                                       base::Quote(host) + "), made 2h")) << unlock.out;
+  EXPECT_TRUE(Contains(unlock.out, "; stale: its process no longer runs on this host\n")) << unlock.out;
+  EXPECT_TRUE(Contains(unlock.out, "removed shared lock " + other_namespace + " of PID 1 ")) << unlock.out;
+  EXPECT_TRUE(unlock.out.ends_with("2 locks removed, 3 kept\n")) << unlock.out;
+  EXPECT_EQ(3u, LockFiles().size());
+
+  unlock = e2e::Pelmar(repo_, {"unlock", "--remove-all"});
+  EXPECT_EQ(0, unlock.status) << unlock.err;
+  EXPECT_TRUE(unlock.out.ends_with("3 locks removed, 0 kept\n")) << unlock.out;
+  EXPECT_TRUE(LockFiles().empty());
 }
 
 // Lock objects are outside input. Garbage, another key's lock, a huge file

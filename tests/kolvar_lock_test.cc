@@ -3,12 +3,17 @@
 // lock objects, staleness, conflicts between modes with the holder named,
 // waiting, refresh on its ticker, and a holder that loses its lock.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +33,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits until `ready` holds, for up to ten seconds.
+template <typename Pred>
+bool waitFor(Pred ready) {
+  for (int i = 0; i < 5000; i++) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
 base::Time ago(std::chrono::seconds s) {
   base::Time t = base::Now();
   t.sec -= s.count();
   return t;
+}
+
+// What a process of this host with that PID records about itself.
+ProcessIdentity identityOf(int64_t pid) {
+  ProcessIdentity id = ProcessIdentity::Self();
+  id.start_time = ProbeProcess(pid).start_time;
+  return id;
 }
 
 class LockTest : public ::testing::Test {
@@ -40,10 +62,13 @@ class LockTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(testutil::MakeTestRepo(dir_ / "repo", 7, &be_, &key_));
   }
 
-  // A lock of another, running process of this host (our parent).
+  // A lock of another, running process of this host (our parent), as that
+  // process records it: with this boot, this PID namespace and its start
+  // time. `identified` false: as an older writer, without them.
   backend::ID store(bool exclusive, base::Time t = base::Now(), int64_t pid = ::getppid(),
-                    std::string host = base::FS().HostName()) {
+                    std::string host = base::FS().HostName(), bool identified = true) {
     LockRecord rec{t, std::move(host), "someone", pid, exclusive};
+    if (identified) rec.Process = identityOf(pid);
     base::Result<backend::ID> id = StoreLock(*be_, *key_, rec);
     EXPECT_TRUE(id.ok()) << id.error().text();
     return id.ok() ? *id : backend::ID();
@@ -83,7 +108,20 @@ TEST(LockRecordTest, JSON) {
   EXPECT_EQ("{\"time\":\"2024-03-10T09:00:00Z\",\"pid\":0,\"exclusive\":false}",
             (LockRecord{*base::ParseRFC3339("2024-03-10T09:00:00Z"), "", "", 0, false}).MarshalJSON());
 
+  // Which process it is, where known; an older reader skips these keys.
+  rec.Process = {"0b1c-9f", 4026531836, 123456};
+  EXPECT_EQ("{\"time\":\"2024-03-10T10:00:00.5+01:00\",\"hostname\":\"host\\\"1\",\"username\":\"u\",\"pid\":4242,"
+            "\"exclusive\":true,\"boot_id\":\"0b1c-9f\",\"pid_namespace\":4026531836,\"start_time\":123456}",
+            rec.MarshalJSON());
+  ASSERT_FALSE(back.UnmarshalJSON(rec.MarshalJSON()));
+  EXPECT_EQ(rec.MarshalJSON(), back.MarshalJSON());
+  rec.Process = {"", std::nullopt, 0};
+  EXPECT_TRUE(rec.MarshalJSON().ends_with("\"exclusive\":true,\"start_time\":0}")) << rec.MarshalJSON();
+
   ASSERT_FALSE(back.UnmarshalJSON("{\"time\":\"2024-03-10T09:00:00Z\",\"new\":[1,{}],\"pid\":7}"));
+  EXPECT_TRUE(back.Process.boot_id.empty());
+  EXPECT_FALSE(back.Process.pid_namespace);
+  EXPECT_FALSE(back.Process.start_time);
   EXPECT_EQ(7, back.PID);
   EXPECT_FALSE(back.Exclusive);
 
@@ -97,6 +135,9 @@ TEST(LockRecordTest, JSON) {
       "{\"time\":\"2024-03-10T09:00:00Z\",\"pid\":99999999999999999999}",
       "{\"time\":\"2024-03-10T09:00:00Z\",\"exclusive\":1}",
       "{\"time\":\"2024-03-10T09:00:00Z\"} {}",
+      "{\"time\":\"2024-03-10T09:00:00Z\",\"pid_namespace\":-1}",
+      "{\"time\":\"2024-03-10T09:00:00Z\",\"start_time\":\"5\"}",
+      "{\"time\":\"2024-03-10T09:00:00Z\",\"boot_id\":7}",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -154,47 +195,169 @@ TEST_F(LockTest, StoredFormAndHostileObjects) {
   EXPECT_EQ(4u, locks());  // nothing added
 }
 
+// This process of the fake rules below: boot "b1", PID namespace 7.
+ProcessIdentity here(std::optional<uint64_t> start = std::nullopt) { return {"b1", 7, start}; }
+
 TEST_F(LockTest, Staleness) {
   StaleRules rules;
   rules.now = base::Now();
   rules.hostname = "here";
-  rules.self_pid = 100;
-  rules.process_exists = [](int64_t pid) { return pid == 200; };
+  rules.self = here(1000);
+  // PID 200 runs (since tick 5000), and so do we (PID 100, since 1000).
+  rules.probe = [](int64_t pid) {
+    if (pid == 200) return ProcessProbe{true, 5000};
+    if (pid == 100) return ProcessProbe{true, 1000};
+    return ProcessProbe{false, std::nullopt};
+  };
   struct Case {
     const char* name;
     LockRecord rec;
-    bool stale, gone, future;
+    bool stale, gone, running, future;
   };
   const Case cases[] = {
-      {"fresh, other host", {ago(60s), "there", "u", 300, false}, false, false, false},
-      {"29 minutes, other host", {ago(29min), "there", "u", 300, false}, false, false, false},
-      {"31 minutes, other host", {ago(31min), "there", "u", 300, false}, true, false, false},
-      {"fresh, this host, running", {ago(60s), "here", "u", 200, true}, false, false, false},
-      {"31 minutes, this host, running", {ago(31min), "here", "u", 200, true}, true, false, false},
-      {"fresh, this host, gone", {ago(1s), "here", "u", 300, false}, true, true, false},
-      {"this host, our own PID", {ago(1s), "here", "u", 100, false}, true, true, false},
-      {"this host, PID 0", {ago(1s), "here", "u", 0, false}, false, false, false},
-      {"other host, PID that would be gone here", {ago(1s), "there", "u", 300, false}, false, false, false},
-      {"in the future", {ago(-3600s), "there", "u", 300, false}, false, false, true},
-      {"far in the future", {ago(-std::chrono::seconds(int64_t{1} << 40)), "there", "u", 300, false}, false, false, true},
-      {"far in the past", {ago(std::chrono::seconds(int64_t{1} << 40)), "there", "u", 300, false}, true, false, false},
+      {"fresh, other host", {ago(60s), "there", "u", 300, false}, false, false, false, false},
+      {"29 minutes, other host", {ago(29min), "there", "u", 300, false}, false, false, false, false},
+      {"31 minutes, other host", {ago(31min), "there", "u", 300, false}, true, false, false, false},
+      {"fresh, this host, running", {ago(60s), "here", "u", 200, true, here(5000)}, false, false, true, false},
+      {"31 minutes, this host, running", {ago(31min), "here", "u", 200, true, here(5000)}, true, false, true, false},
+      {"fresh, this host, gone", {ago(1s), "here", "u", 300, false, here()}, true, true, false, false},
+      {"this host, PID reused", {ago(1s), "here", "u", 200, false, here(4000)}, true, true, false, false},
+      {"this host, our own PID", {ago(1s), "here", "u", 100, false, here(1000)}, false, false, true, false},
+      {"this host, our PID of an earlier process", {ago(1s), "here", "u", 100, false, here(999)}, true, true, false,
+       false},
+      {"this host, PID 0", {ago(1s), "here", "u", 0, false, here()}, false, false, false, false},
+      {"other host, PID that would be gone here", {ago(1s), "there", "u", 300, false, here()}, false, false, false,
+       false},
+      {"this host, another PID namespace", {ago(1s), "here", "u", 300, false, {"b1", 8, 1}}, false, false, false,
+       false},
+      {"an older writer's, of a gone PID", {ago(1s), "here", "u", 300, false}, false, false, false, false},
+      {"an older writer's, 31 minutes", {ago(31min), "here", "u", 300, false}, true, false, false, false},
+      {"an older writer's, of a running PID, 2 hours", {ago(2h), "here", "u", 200, false}, true, false, true, false},
+      {"in the future", {ago(-3600s), "there", "u", 300, false}, false, false, false, true},
+      {"far in the future", {ago(-std::chrono::seconds(int64_t{1} << 40)), "there", "u", 300, false}, false, false,
+       false, true},
+      {"far in the past", {ago(std::chrono::seconds(int64_t{1} << 40)), "there", "u", 300, false}, true, false, false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LockStatus s = JudgeLock(backend::Hash(c.name), c.rec, rules);
     EXPECT_EQ(c.stale, s.stale);
     EXPECT_EQ(c.gone, s.holder_gone);
+    EXPECT_EQ(c.running, s.holder_running);
     EXPECT_EQ(c.future, s.future);
     const std::string text = s.Describe(rules.now);
     EXPECT_NE(std::string::npos, text.find("PID " + std::to_string(c.rec.PID))) << text;
     EXPECT_EQ(c.future, text.find("in the future") != std::string::npos) << text;
     EXPECT_EQ(c.stale, text.find("stale") != std::string::npos) << text;
+    EXPECT_EQ(c.gone, text.find("its process no longer runs on this host") != std::string::npos) << text;
   }
   base::Time made = rules.now;
   made.sec -= 185;
   EXPECT_EQ("exclusive lock " + backend::Hash("x").String().substr(0, 8) +
                 " of PID 200 (user \"u\", host \"here\"), made 3m5s ago",
             JudgeLock(backend::Hash("x"), {made, "here", "u", 200, true}, rules).Describe(rules.now));
+}
+
+// Whether the process that made a lock is gone, runs, or cannot be known
+// here. Only this host, in the same boot and PID namespace, can prove a
+// process gone: by its PID being free, or taken by a process that started
+// at another time.
+TEST(JudgeHolderTest, OnlyThisBootAndNamespaceProveAProcessGone) {
+  const ProcessIdentity self = here(1);
+  const ProcessProbe free{false, std::nullopt};
+  const ProcessProbe since5000{true, 5000};
+  const ProcessProbe unreadable{true, std::nullopt};
+  struct Case {
+    const char* name;
+    ProcessIdentity recorded;
+    ProcessProbe probe;
+    Holder want;
+    std::string host = "here";
+    int64_t pid = 300;
+    ProcessIdentity self = here(1);
+  };
+  const Case cases[] = {
+      {"same boot and namespace, PID free", here(5000), free, Holder::kGone},
+      {"same boot and namespace, same start time", here(5000), since5000, Holder::kRunning},
+      {"same boot and namespace, another start time", here(4999), since5000, Holder::kGone},
+      {"start time not recorded (a shifted boot clock), PID taken", here(), since5000, Holder::kRunning},
+      {"start time not recorded, PID free", here(), free, Holder::kGone},
+      {"start time unreadable here", here(5000), unreadable, Holder::kRunning},
+      {"another boot, PID free (a clone, or before a reboot)", {"b2", 7, 5000}, free, Holder::kUnknown},
+      {"another boot, PID taken", {"b2", 7, 5000}, since5000, Holder::kUnknown},
+      {"another PID namespace, PID free (a container)", {"b1", 8, 5000}, free, Holder::kUnknown},
+      {"another PID namespace, another start time", {"b1", 8, 4999}, since5000, Holder::kUnknown},
+      {"fields absent (an older writer), PID free", {}, free, Holder::kUnknown},
+      {"fields absent, PID taken", {}, unreadable, Holder::kRunning},
+      {"namespace not recorded, PID free", {"b1", std::nullopt, 5000}, free, Holder::kUnknown},
+      {"boot not recorded, PID free", {"", 7, 5000}, free, Holder::kUnknown},
+      {"our own namespace unknown, PID free", here(5000), free, Holder::kUnknown, "here", 300, {"b1", std::nullopt, 1}},
+      {"our own namespace unknown, PID taken", here(5000), since5000, Holder::kRunning, "here", 300,
+       {"b1", std::nullopt, 1}},
+      {"another host", here(5000), free, Holder::kUnknown, "there"},
+      {"PID 0", here(5000), free, Holder::kUnknown, "here", 0},
+      {"a negative PID", here(5000), free, Holder::kUnknown, "here", -5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockRecord rec{base::Now(), c.host, "u", c.pid, false, c.recorded};
+    EXPECT_EQ(static_cast<int>(c.want), static_cast<int>(JudgeHolder(rec, "here", c.self, c.probe)));
+  }
+  // This host's name unknown: nothing is of this host.
+  LockRecord rec{base::Now(), "", "u", 300, false, here(5000)};
+  EXPECT_EQ(static_cast<int>(Holder::kUnknown), static_cast<int>(JudgeHolder(rec, "", self, free)));
+}
+
+TEST(ProcessIdentityTest, ThisProcessAndOthers) {
+  const ProcessIdentity& self = ProcessIdentity::Self();
+  if (self.boot_id.empty() || !self.pid_namespace || !self.start_time) {
+    GTEST_SKIP() << "/proc does not tell this process's boot, PID namespace and start time here";
+  }
+  EXPECT_EQ(testutil::ReadFile("/proc/sys/kernel/random/boot_id"), self.boot_id + "\n");
+  struct stat st {};
+  ASSERT_EQ(0, ::stat("/proc/self/ns/pid", &st));
+  EXPECT_EQ(st.st_ino, *self.pid_namespace);
+  EXPECT_EQ(self.start_time, ProbeProcess(::getpid()).start_time);
+  EXPECT_TRUE(ProbeProcess(::getpid()).exists);
+
+  // Our parent started no later than we did.
+  const ProcessProbe parent = ProbeProcess(::getppid());
+  EXPECT_TRUE(parent.exists);
+  ASSERT_TRUE(parent.start_time);
+  EXPECT_LE(*parent.start_time, *self.start_time);
+  // A child that has ended and been waited for leaves its PID free.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+  EXPECT_FALSE(ProbeProcess(child).exists);
+  EXPECT_FALSE(ProbeProcess(999999999).exists);
+  // No such PID can be asked about: it counts as taken.
+  EXPECT_TRUE(ProbeProcess(int64_t{1} << 40).exists);
+  EXPECT_TRUE(ProbeProcess(0).exists);
+}
+
+TEST(ProcessIdentityTest, StartTimeOfAStatLine) {
+  const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 20 21 22\n";
+  struct Case {
+    std::string stat;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"12 (pelmar)" + tail, 987654},
+      {"12 (a) b (c d)" + tail, 987654},  // a command name with blanks and parentheses
+      {"12 ())" + tail, 987654},
+      {"12 (x) S 1 2 3", std::nullopt},  // too short
+      {"12 pelmar S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654", std::nullopt},  // no name
+      {"12 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 -5 20", std::nullopt},
+      {"12 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 99999999999999999999999 20", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stat);
+    EXPECT_EQ(c.want, ParseStatStartTime(c.stat));
+  }
 }
 
 TEST_F(LockTest, ModesConflictAndNameTheHolder) {
@@ -255,6 +418,16 @@ TEST_F(LockTest, StaleLocks) {
   EXPECT_NE(std::string::npos, notes()[0].find("its process no longer runs on this host; passed over")) << notes()[0];
   l->reset();
   EXPECT_EQ(1u, locks());  // not ours to remove
+  ASSERT_FALSE(be_->Remove(backend::kLock, gone));
+
+  // The same lock as an older writer made it, without its boot and PID
+  // namespace: the PID may be of another namespace, so it is held.
+  const backend::ID unproven = store(true, base::Now(), 999999999, base::FS().HostName(), false);
+  l = Lock::Acquire(*be_, *key_, LockMode::kShared, settings(), &why);
+  ASSERT_FALSE(l.ok());
+  EXPECT_NE(std::string::npos, l.error().text().find(unproven.String().substr(0, 8))) << l.error().text();
+  EXPECT_EQ(std::string::npos, l.error().text().find("stale")) << l.error().text();
+  ASSERT_FALSE(be_->Remove(backend::kLock, unproven));
 
   // One that is only old may belong to a process elsewhere that still runs:
   // it blocks, and the message says it is stale and what removes it.
@@ -343,6 +516,132 @@ TEST_F(LockTest, CheckFailsOnceTheLockIsLost) {
   ASSERT_FALSE(notes().empty());
   EXPECT_NE(std::string::npos, notes()[0].find("cannot refresh the repository lock")) << notes()[0];
   l->reset();  // before the backend it uses goes
+}
+
+// A clock for the lock's refresh timing that stands still until moved.
+struct FakeClock {
+  std::atomic<int64_t> boot_ns{1000000000000}, wall_ns{1700000000000000000};
+  LockClockReading read() const {
+    return {std::chrono::nanoseconds(boot_ns.load()), std::chrono::nanoseconds(wall_ns.load())};
+  }
+  void advance(std::chrono::nanoseconds boot, std::chrono::nanoseconds wall) {
+    boot_ns += boot.count();
+    wall_ns += wall.count();
+  }
+};
+
+// A repository whose next store, once asked for, takes ten minutes by the
+// fake clock: the process was stopped in the middle of a refresh.
+class StallingServer : public testutil::FailingServer {
+ public:
+  StallingServer(backend::Server& inner, FakeClock& clock) : FailingServer(inner), clock_(clock) {}
+  std::atomic<bool> stall{false};
+  base::Error Create(backend::Type t, std::string_view data, backend::ID* id) override {
+    if (stall.exchange(false)) clock_.advance(10min, 10min);
+    return FailingServer::Create(t, data, id);
+  }
+
+ private:
+  FakeClock& clock_;
+};
+
+// Once lost, a lock stays lost: a refresh that finds its old object gone,
+// or that comes (or ends) after the stale time by either clock (a stopped
+// process, a suspended machine, a wall clock set forward), ends the
+// refreshing, and
+// Check fails from then on although the repository holds a fresh object
+// or time seems to go back.
+TEST_F(LockTest, ALostLockStaysLost) {
+  struct Case {
+    const char* name;
+    std::function<void(StallingServer&, FakeClock&, Lock&)> lose;
+    std::string why;  // the start of the error's text
+  };
+  const Case cases[] = {
+      {"its object removed",
+       [](StallingServer& be, FakeClock&, Lock& l) { ASSERT_FALSE(be.Remove(backend::kLock, l.id())); },
+       "the repository lock "},
+      {"stopped for the stale time", [](StallingServer&, FakeClock& c, Lock&) { c.advance(10min, 10min); },
+       "the repository lock could not be refreshed for 10m0s: other processes may take it for stale"},
+      {"suspended (the boot clock went on)", [](StallingServer&, FakeClock& c, Lock&) { c.advance(10min, 0s); },
+       "the repository lock could not be refreshed for 10m0s: "},
+      {"wall clock set forward", [](StallingServer&, FakeClock& c, Lock&) { c.advance(0s, 10min); },
+       "the repository lock could not be refreshed for 10m0s: "},
+      {"stopped while it stored a new object", [](StallingServer& be, FakeClock&, Lock&) { be.stall = true; },
+       "the repository lock could not be refreshed for 10m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      notes_.clear();
+    }
+    FakeClock clock;
+    StallingServer fs(*be_, clock);
+    LockSettings s = settings();
+    s.refresh = 20ms;
+    s.stale_after = 5min;
+    s.clock = [&clock] { return clock.read(); };
+    LockFailure why;
+    base::Result<std::unique_ptr<Lock>> l = Lock::Acquire(fs, *key_, LockMode::kShared, s, &why);
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    Lock& lock = **l;
+    // Refreshes go through while the clock stands still.
+    const int creates = fs.creates;
+    ASSERT_TRUE(waitFor([&] { return fs.creates >= creates + 3; }));
+    ASSERT_FALSE(lock.Check());
+
+    c.lose(fs, clock, lock);
+    ASSERT_TRUE(waitFor([&] { return !notes().empty(); }));
+    EXPECT_TRUE(notes()[0].starts_with("the repository lock is lost: " + c.why)) << notes()[0];
+    EXPECT_EQ(1u, notes().size());
+    // No refresh after that, and no way back.
+    const int lost_at = fs.creates;
+    clock.boot_ns = 0;
+    clock.wall_ns = 0;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(lost_at, fs.creates);
+    for (int i = 0; i < 2; i++) {
+      base::Error err = i == 0 ? lock.Check() : lock.CheckRecent();
+      EXPECT_TRUE(err.Is(ErrLockLost)) << err.text();
+      EXPECT_TRUE(err.text().starts_with(c.why)) << err.text();
+    }
+    EXPECT_LE(locks(), 1u);
+    l->reset();
+    EXPECT_EQ(0u, locks());  // whatever object it had last goes at the release
+  }
+}
+
+// Check and CheckRecent go by the last refresh that went through, whether
+// or not the ticker has run since: a check right after a stop must not pass
+// on a lock whose refresh is overdue. They fail one refresh interval short
+// of the stale time.
+TEST_F(LockTest, CheckFailsOnceTheRefreshIsOverdue) {
+  for (bool recent : {false, true}) {
+    SCOPED_TRACE(recent ? "CheckRecent" : "Check");
+    FakeClock clock;
+    LockSettings s = settings();
+    s.refresh = 1h;  // the ticker does not run during the test
+    s.stale_after = 2h;
+    s.clock = [&clock] { return clock.read(); };
+    LockFailure why;
+    base::Result<std::unique_ptr<Lock>> l = Lock::Acquire(*be_, *key_, LockMode::kExclusive, s, &why);
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    auto check = [&] { return recent ? (*l)->CheckRecent() : (*l)->Check(); };
+    clock.advance(59min, 59min);
+    EXPECT_FALSE(check());
+    clock.advance(1min, 1min);
+    base::Error err = check();
+    EXPECT_TRUE(err.Is(ErrLockLost));
+    EXPECT_EQ("the repository lock could not be refreshed for 1h0m0s: other processes may take it for stale",
+              err.text());
+    clock.advance(-1h, -1h);
+    EXPECT_TRUE(check().Is(ErrLockLost));
+    EXPECT_TRUE((*l)->Check().Is(ErrLockLost));
+    EXPECT_TRUE(*be_->Test(backend::kLock, (*l)->id()));  // still there, but no longer trusted
+    l->reset();
+    EXPECT_EQ(0u, locks());
+  }
 }
 
 TEST_F(LockTest, ARepositoryThatCannotBeWritten) {

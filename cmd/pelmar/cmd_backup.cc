@@ -56,21 +56,31 @@ double rateMiBs(uint64_t bytes, std::chrono::nanoseconds elapsed) {
 // protects it. A lock lost on the way (removed by unlock --remove-all, or
 // not refreshed for so long that others may take it for stale) may have let
 // a prune remove objects this backup stored or found: a snapshot stored then
-// could name objects that are gone.
+// could name objects that are gone. The lock is checked once more after the
+// snapshot record is stored, since the process may have been stopped
+// between the check and the store; a record stored under a lost lock is
+// removed again.
 class LockCheckedServer final : public backend::ServerWrapper {
  public:
   LockCheckedServer(backend::Server& be, kolvar::Lock* lock) : ServerWrapper(be), lock_(lock) {}
 
   base::Error Create(backend::Type t, std::string_view data, backend::ID* id) override {
-    if (lock_ != nullptr && (t == backend::kMap || t == backend::kSnapshot)) {
-      if (base::Error err = lock_->Check()) {
-        return base::Annotate(err, "the repository lock was lost; no snapshot stored");
-      }
+    if (lock_ == nullptr || (t != backend::kMap && t != backend::kSnapshot)) return ServerWrapper::Create(t, data, id);
+    if (base::Error err = lock_->Check()) return base::Annotate(err, kLost);
+    TRY(ServerWrapper::Create(t, data, id));
+    if (t != backend::kSnapshot) return base::Error();
+    base::Error err = lock_->Check();
+    if (!err) return base::Error();
+    if (base::Error rm = ServerWrapper::Remove(t, *id); rm || (rm = ServerWrapper::Sync())) {
+      return base::Annotate(err, base::Sprintf("the repository lock was lost; snapshot %s was stored and cannot be "
+                                               "removed again (%s)",
+                                               id->String().c_str(), rm.text().c_str()));
     }
-    return ServerWrapper::Create(t, data, id);
+    return base::Annotate(err, kLost);
   }
 
  private:
+  static constexpr const char* kLost = "the repository lock was lost; no snapshot stored";
   kolvar::Lock* lock_;
 };
 

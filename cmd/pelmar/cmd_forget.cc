@@ -221,7 +221,7 @@ base::Error commandForget(backend::Server& be, const kolvar::Key& key, const std
   if (o.dry_run) {
     say(base::Sprintf("would remove %zu snapshots (dry run)", remove.size()));
   } else {
-    if (lock) TRY(lock->Check());
+    if (lock) TRY(base::Annotate(lock->Check(), "the repository lock was lost; no snapshot removed"));
     for (const backend::ID& id : remove) {
       base::Error err = be.Remove(backend::kSnapshot, id);
       if (err && !backend::IsNotFound(err)) return base::Annotate(err, "remove snapshot " + id.String());

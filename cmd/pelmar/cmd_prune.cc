@@ -24,6 +24,8 @@ struct PruneFlags {
 };
 PruneFlags pruneOpts;
 
+constexpr const char* kLockLost = "the repository lock was lost; prune stopped";
+
 std::string counted(const kolvar::PruneCounts& c) {
   return base::Sprintf("%llu (%s)", static_cast<unsigned long long>(c.count), format_bytes(c.bytes).c_str());
 }
@@ -38,7 +40,12 @@ void declarePruneOptions(OptionParser& p) {
 base::Error runPrune(backend::Server& be, const kolvar::Key& key, kolvar::Lock* lock, bool dry_run) {
   kolvar::PruneOptions opts;
   opts.dry_run = dry_run;
-  if (lock) opts.before_removing = [lock] { return lock->Check(); };
+  if (lock) {
+    // Everything removed is unreachable from every remaining snapshot, so
+    // a prune stopped here leaves them complete; the next one goes on.
+    opts.before_removing = [lock] { return base::Annotate(lock->Check(), kLockLost); };
+    opts.while_removing = [lock] { return base::Annotate(lock->CheckRecent(), kLockLost); };
+  }
   ASSIGN_OR_RETURN(kolvar::PruneReport r, kolvar::Prune(be, key, opts));
 
   const char* remove = dry_run ? "would remove" : "remove";

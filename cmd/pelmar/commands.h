@@ -101,7 +101,8 @@ inline constexpr Command kCommands[] = {
     {"snapshots", commandSnapshots, "print a table of all snapshots", "", "", declareSnapshotsOptions},
     {"unlock", commandUnlock, "remove stale locks, or every lock", "",
      "A lock is stale when it was not refreshed for 30 minutes, or when it is of\n"
-     "this host and its process no longer runs.\n",
+     "this host and its process has provably ended. A lock of a process that still\n"
+     "runs on this host is kept, however old.\n",
      declareUnlockOptions},
 };
 

@@ -12,6 +12,9 @@
 // Notes about other locks (passed over as stale, unreadable) and refresh
 // failures go to standard error.
 //
+// PELMAR_TEST_LOCK_STALE_SECONDS is for tests only: tests that stop a
+// lock's holder cannot wait half an hour for its lock to go stale.
+//
 // Thread safety: main thread, except the notes, which the lock's refresh
 // thread may write too.
 #pragma once
@@ -38,6 +41,17 @@ struct LockOptions {
   bool no_lock = false;                     // kRead only
   std::optional<std::chrono::seconds> wait;  // how long to wait for a holder
 };
+
+// How often a held lock is refreshed, and how old a lock must be to be
+// stale: 5 and 30 minutes, or, where PELMAR_TEST_LOCK_STALE_SECONDS holds a
+// number from 1 to 1800 (tests only), stale after that many seconds and
+// refreshed six times as often. Any other value of the variable is an
+// error.
+struct LockTimings {
+  std::chrono::milliseconds refresh = std::chrono::minutes(5);
+  std::chrono::seconds stale_after = std::chrono::minutes(30);
+};
+base::Result<LockTimings> lockTimings();
 
 // Declares --wait-lock, and for kRead also --no-lock, into *o.
 void declareLockOptions(OptionParser& p, LockOptions* o, LockUse use);
