@@ -119,7 +119,7 @@ base::Error Archiver::SaveFile(Node& node) {
     if (n > chunker::MaxSize) {
       // Grown too large for one blob since the scan: start over chunked.
       chunked = true;
-      if (int e = fs.Seek(file.fd(), 0)) {
+      if (int e = fs.Lseek(file.fd(), 0, SEEK_SET, nullptr)) {
         return base::Annotate(base::PosixError("lseek", node.path, e), "SaveFile() read small file");
       }
     } else if (n > 0) {

@@ -163,11 +163,13 @@ TEST_F(FsFaults, RestoreReportsFailingSyncAndClose) {
   const std::string id = snapshotID();
   struct Case {
     base::FsOp op;
-    const char* part;
+    std::string part;
     std::string want;
   };
   const std::string out = dir_ / "out";
   const Case cases[] = {
+      // The target's directory is made through the same file system.
+      {base::FsOp::kMkdir, out, "mkdir " + out + ": Input/output error"},
       {base::FsOp::kSyncFs, "", "sync " + out + ": Input/output error"},
       {base::FsOp::kClose, "c_after", "restore subtree, create node, Write: close " + out + "/src/c_after: Input/output error"},
   };
