@@ -1,7 +1,8 @@
 // FileSystem: the one route by which the engine touches the local file
 // system (the backup's sources, the restore's target, the user database and
 // the host name). The local backend keeps its own direct calls for the
-// repository's object files.
+// repository's object files (the directories it makes with MakeDirs of
+// fileutil.h come through here), and the map cache for its own.
 //
 // Each method is one system call, or one lookup, and returns 0 or the errno
 // it failed with (EINTR is retried inside where the call allows it; a value
