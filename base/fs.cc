@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,44 @@ int retry(F call) {
     if (call() == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+// A value of unknown size from `call` (buf, size) → bytes or -1, as the
+// xattr calls are: asked for its size first, then read, again when it grew
+// in between (ERANGE).
+template <typename F>
+int readSized(F call, std::string* out) {
+  for (;;) {
+    ssize_t n = call(nullptr, 0);
+    if (n < 0) return errno;
+    out->resize(static_cast<size_t>(n));
+    if (n == 0) return 0;
+    ssize_t got = call(out->data(), out->size());
+    if (got >= 0) {
+      out->resize(static_cast<size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+}
+
+// The NUL-terminated names of a listxattr(2) result.
+int splitNames(int rc, const std::string& list, std::vector<std::string>* names) {
+  if (rc != 0) return rc;
+  names->clear();
+  for (size_t pos = 0; pos < list.size();) {
+    size_t end = list.find('\0', pos);
+    if (end == std::string::npos) end = list.size();
+    if (end > pos) names->emplace_back(list, pos, end - pos);
+    pos = end + 1;
+  }
+  return 0;
+}
+
+// The path that reaches `name` below `dirfd` for the calls that take no
+// directory descriptor.
+std::string pathAt(int dirfd, const std::string& name) {
+  return dirfd == AT_FDCWD ? name : ProcFdPath(dirfd) + "/" + name;
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -110,11 +149,20 @@ class PosixFileSystem final : public FileSystem {
     if (raw < 0) return EBADF;
     return ::close(raw) == 0 ? 0 : errno;
   }
-  int Seek(int fd, off_t offset) override { return ::lseek(fd, offset, SEEK_SET) < 0 ? errno : 0; }
+  int Lseek(int fd, off_t offset, int whence, off_t* pos) override {
+    const off_t at = ::lseek(fd, offset, whence);
+    if (at < 0) return errno;
+    if (pos) *pos = at;
+    return 0;
+  }
   int SetBlocking(int fd) override {
     int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return errno;
     return 0;
+  }
+  int Ftruncate(int fd, off_t length) override { return retry([&] { return ::ftruncate(fd, length); }); }
+  int Fallocate(int fd, int mode, off_t offset, off_t length) override {
+    return retry([&] { return ::fallocate(fd, mode, offset, length); });
   }
   int MkdirAt(int dirfd, const std::string& name, mode_t mode) override {
     return ::mkdirat(dirfd, name.c_str(), mode) == 0 ? 0 : errno;
@@ -124,6 +172,10 @@ class PosixFileSystem final : public FileSystem {
   }
   int MknodAt(int dirfd, const std::string& name, mode_t mode, dev_t dev) override {
     return ::mknodat(dirfd, name.c_str(), mode, dev) == 0 ? 0 : errno;
+  }
+  int LinkAt(int olddirfd, const std::string& oldname, int newdirfd, const std::string& newname,
+             int flags) override {
+    return ::linkat(olddirfd, oldname.c_str(), newdirfd, newname.c_str(), flags) == 0 ? 0 : errno;
   }
   int UnlinkAt(int dirfd, const std::string& name, int flags) override {
     return ::unlinkat(dirfd, name.c_str(), flags) == 0 ? 0 : errno;
@@ -141,6 +193,33 @@ class PosixFileSystem final : public FileSystem {
   int Fchmod(int fd, mode_t mode) override { return retry([&] { return ::fchmod(fd, mode); }); }
   int Futimens(int fd, const struct timespec times[2]) override {
     return retry([&] { return ::futimens(fd, times); });
+  }
+
+  int ListXattrsAt(int dirfd, const std::string& name, std::vector<std::string>* attrs) override {
+    const std::string path = pathAt(dirfd, name);
+    std::string list;
+    int rc = readSized([&](char* buf, size_t n) { return ::llistxattr(path.c_str(), buf, n); }, &list);
+    return splitNames(rc, list, attrs);
+  }
+  int GetXattrAt(int dirfd, const std::string& name, const std::string& attr, std::string* value) override {
+    const std::string path = pathAt(dirfd, name);
+    return readSized([&](char* buf, size_t n) { return ::lgetxattr(path.c_str(), attr.c_str(), buf, n); }, value);
+  }
+  int SetXattrAt(int dirfd, const std::string& name, const std::string& attr, std::string_view value,
+                 int flags) override {
+    const std::string path = pathAt(dirfd, name);
+    return ::lsetxattr(path.c_str(), attr.c_str(), value.data(), value.size(), flags) == 0 ? 0 : errno;
+  }
+  int ListXattrs(int fd, std::vector<std::string>* attrs) override {
+    std::string list;
+    int rc = readSized([&](char* buf, size_t n) { return ::flistxattr(fd, buf, n); }, &list);
+    return splitNames(rc, list, attrs);
+  }
+  int GetXattr(int fd, const std::string& attr, std::string* value) override {
+    return readSized([&](char* buf, size_t n) { return ::fgetxattr(fd, attr.c_str(), buf, n); }, value);
+  }
+  int SetXattr(int fd, const std::string& attr, std::string_view value, int flags) override {
+    return ::fsetxattr(fd, attr.c_str(), value.data(), value.size(), flags) == 0 ? 0 : errno;
   }
 
   std::string UserName(uint32_t uid) override {
@@ -246,6 +325,8 @@ Error File::Close() {
   if (int e = fs_->Close(&fd_)) return PosixError("close", path_, e);
   return Error();
 }
+
+std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 int OpenNoAtime(FileSystem& fs, int dirfd, const std::string& name, int extra_flags, Fd* out) {
   const int flags = extra_flags | O_RDONLY | O_NOFOLLOW;

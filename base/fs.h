@@ -1,10 +1,12 @@
 // FileSystem: the one route by which the engine touches the local file
 // system (the backup's sources, the restore's target, the user database and
 // the host name). The local backend keeps its own direct calls for the
-// repository's object files.
+// repository's object files (the directories it makes with MakeDirs of
+// fileutil.h come through here), and the map cache for its own.
 //
 // Each method is one system call, or one lookup, and returns 0 or the errno
-// it failed with (EINTR is retried inside where the call allows it). Errors
+// it failed with (EINTR is retried inside where the call allows it; a value
+// of unknown size may take a call to learn the size first). Errors
 // become base::Error in the caller, which knows the path and the step to
 // name; no errno escapes that boundary.
 //
@@ -80,13 +82,19 @@ enum class FsOp {
   kClose,
   kSeek,
   kSetBlocking,
+  kTruncate,
+  kFallocate,
   kMkdir,
   kSymlink,
   kMknod,
+  kLink,
   kUnlink,
   kChown,
   kChmod,
   kUtimes,
+  kListXattr,
+  kGetXattr,
+  kSetXattr,
   kLookup,
 };
 
@@ -119,14 +127,27 @@ class FileSystem {
   virtual int SyncFs(int fd) = 0;
   // close(2) of *fd, which is empty afterwards whatever the result.
   virtual int Close(Fd* fd) = 0;
-  // lseek(2) to `offset` from the start.
-  virtual int Seek(int fd, off_t offset) = 0;
+  // lseek(2); *pos (when not null) is the offset reached. SEEK_DATA and
+  // SEEK_HOLE find the data and the holes of a sparse file (ENXIO: no data
+  // at or after `offset`).
+  virtual int Lseek(int fd, off_t offset, int whence, off_t* pos) = 0;
   // Clears O_NONBLOCK.
   virtual int SetBlocking(int fd) = 0;
+  // ftruncate(2): a file written with holes gets its length from this.
+  virtual int Ftruncate(int fd, off_t length) = 0;
+  // fallocate(2); FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE frees a range
+  // of blocks (EOPNOTSUPP where the file system keeps no holes).
+  virtual int Fallocate(int fd, int mode, off_t offset, off_t length) = 0;
   virtual int MkdirAt(int dirfd, const std::string& name, mode_t mode) = 0;
   virtual int SymlinkAt(const std::string& target, int dirfd, const std::string& name) = 0;
   // mknodat(2); S_IFIFO in `mode` makes a named pipe.
   virtual int MknodAt(int dirfd, const std::string& name, mode_t mode, dev_t dev) = 0;
+  // linkat(2): `newname` below `newdirfd` becomes another name of the file
+  // `oldname` below `olddirfd`. A file held open as `fd` gets a name with
+  // oldname ProcFdPath(fd), AT_FDCWD and AT_SYMLINK_FOLLOW, which needs no
+  // privilege (AT_EMPTY_PATH does).
+  virtual int LinkAt(int olddirfd, const std::string& oldname, int newdirfd, const std::string& newname,
+                     int flags) = 0;
   virtual int UnlinkAt(int dirfd, const std::string& name, int flags) = 0;
   virtual int ChownAt(int dirfd, const std::string& name, uid_t uid, gid_t gid, int flags) = 0;
   virtual int ChmodAt(int dirfd, const std::string& name, mode_t mode, int flags) = 0;
@@ -134,6 +155,23 @@ class FileSystem {
   virtual int Fchown(int fd, uid_t uid, gid_t gid) = 0;
   virtual int Fchmod(int fd, mode_t mode) = 0;
   virtual int Futimens(int fd, const struct timespec times[2]) = 0;
+
+  // Extended attributes (POSIX ACLs are the system.posix_acl_* ones) of the
+  // entry `name` below `dirfd`, never following a symbolic link there
+  // (llistxattr(2), lgetxattr(2), lsetxattr(2)), and of an open file
+  // (flistxattr(2), ...). Lists hold full names ("user.note"); values are
+  // bytes of any kind. ENOTSUP: the file system (or, for user.* on a link,
+  // the kind of entry) keeps none; ENODATA: no such attribute. A descriptor
+  // other than AT_FDCWD is reached through /proc/self/fd, as the C library
+  // does for fchmodat without following links.
+  virtual int ListXattrsAt(int dirfd, const std::string& name, std::vector<std::string>* attrs) = 0;
+  virtual int GetXattrAt(int dirfd, const std::string& name, const std::string& attr, std::string* value) = 0;
+  // `flags`: 0, XATTR_CREATE or XATTR_REPLACE.
+  virtual int SetXattrAt(int dirfd, const std::string& name, const std::string& attr, std::string_view value,
+                         int flags) = 0;
+  virtual int ListXattrs(int fd, std::vector<std::string>* attrs) = 0;
+  virtual int GetXattr(int fd, const std::string& attr, std::string* value) = 0;
+  virtual int SetXattr(int fd, const std::string& attr, std::string_view value, int flags) = 0;
 
   // The login name of `uid`; empty when it has none or the lookup fails.
   virtual std::string UserName(uint32_t uid) = 0;
@@ -185,14 +223,22 @@ class FileSystemWrapper : public FileSystem {
   int Fsync(int fd) override { return t_->Fsync(fd); }
   int SyncFs(int fd) override { return t_->SyncFs(fd); }
   int Close(Fd* fd) override { return t_->Close(fd); }
-  int Seek(int fd, off_t offset) override { return t_->Seek(fd, offset); }
+  int Lseek(int fd, off_t offset, int whence, off_t* pos) override { return t_->Lseek(fd, offset, whence, pos); }
   int SetBlocking(int fd) override { return t_->SetBlocking(fd); }
+  int Ftruncate(int fd, off_t length) override { return t_->Ftruncate(fd, length); }
+  int Fallocate(int fd, int mode, off_t offset, off_t length) override {
+    return t_->Fallocate(fd, mode, offset, length);
+  }
   int MkdirAt(int dirfd, const std::string& name, mode_t mode) override { return t_->MkdirAt(dirfd, name, mode); }
   int SymlinkAt(const std::string& target, int dirfd, const std::string& name) override {
     return t_->SymlinkAt(target, dirfd, name);
   }
   int MknodAt(int dirfd, const std::string& name, mode_t mode, dev_t dev) override {
     return t_->MknodAt(dirfd, name, mode, dev);
+  }
+  int LinkAt(int olddirfd, const std::string& oldname, int newdirfd, const std::string& newname,
+             int flags) override {
+    return t_->LinkAt(olddirfd, oldname, newdirfd, newname, flags);
   }
   int UnlinkAt(int dirfd, const std::string& name, int flags) override { return t_->UnlinkAt(dirfd, name, flags); }
   int ChownAt(int dirfd, const std::string& name, uid_t uid, gid_t gid, int flags) override {
@@ -207,6 +253,23 @@ class FileSystemWrapper : public FileSystem {
   int Fchown(int fd, uid_t uid, gid_t gid) override { return t_->Fchown(fd, uid, gid); }
   int Fchmod(int fd, mode_t mode) override { return t_->Fchmod(fd, mode); }
   int Futimens(int fd, const struct timespec times[2]) override { return t_->Futimens(fd, times); }
+  int ListXattrsAt(int dirfd, const std::string& name, std::vector<std::string>* attrs) override {
+    return t_->ListXattrsAt(dirfd, name, attrs);
+  }
+  int GetXattrAt(int dirfd, const std::string& name, const std::string& attr, std::string* value) override {
+    return t_->GetXattrAt(dirfd, name, attr, value);
+  }
+  int SetXattrAt(int dirfd, const std::string& name, const std::string& attr, std::string_view value,
+                 int flags) override {
+    return t_->SetXattrAt(dirfd, name, attr, value, flags);
+  }
+  int ListXattrs(int fd, std::vector<std::string>* attrs) override { return t_->ListXattrs(fd, attrs); }
+  int GetXattr(int fd, const std::string& attr, std::string* value) override {
+    return t_->GetXattr(fd, attr, value);
+  }
+  int SetXattr(int fd, const std::string& attr, std::string_view value, int flags) override {
+    return t_->SetXattr(fd, attr, value, flags);
+  }
   std::string UserName(uint32_t uid) override { return t_->UserName(uid); }
   bool CurrentUser(UserInfo* info) override { return t_->CurrentUser(info); }
   std::string HostName() override { return t_->HostName(); }
@@ -247,6 +310,10 @@ class File {
   Fd fd_;
   std::string path_;
 };
+
+// "/proc/self/fd/N", the name by which the kernel reaches the file open as
+// descriptor `fd` itself, whatever has happened at its path since.
+std::string ProcFdPath(int fd);
 
 // Opens `name` below `dirfd` for reading without following a symbolic link
 // at it and, where permitted, without updating its access time (which is

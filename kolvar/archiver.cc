@@ -21,7 +21,7 @@ Archiver::Archiver(backend::Server& be)
       fileTokens_(std::clamp(be.InFlight(), kFileTokens, kMaxFileTokens)),
       blobTokens_(std::clamp(be.InFlight(), kBlobTokens, kMaxBlobTokens)) {
   Error = [](const std::string&, const struct stat*, const base::Error&) { return base::Error(); };
-  Filter = [](const std::string&, const struct stat&) { return true; };
+  Filter = [](int, const std::string&, const std::string&, const struct stat&) { return true; };
 }
 
 Archiver::~Archiver() = default;

@@ -11,6 +11,13 @@
 // kSmallFileLimit as one blob, larger ones cut by the chunker), the trees
 // bottom-up, the run's blob list as a "map" and the snapshot record.
 //
+// Below the target no path is resolved again: the scan opens each directory
+// relative to its parent's descriptor, the save reopens the directories it
+// reads files in the same way, and opens each file relative to its
+// directory. Every directory and file is checked to be the one scanned
+// (same device and inode, no link followed), so an entry swapped since is
+// never read. The target itself is found by the path it was given.
+//
 // Durability: before the map is stored, everything stored so far is made
 // durable with Server::Sync, and Sync runs again after the snapshot object,
 // so a snapshot that Snapshot() returns refers only to objects on disk.
@@ -112,8 +119,12 @@ class Archiver {
   // error ends the scan with it.
   using ErrorFunc = std::function<base::Error(const std::string& path, const struct stat* fi, const base::Error& err)>;
   // false leaves the entry, and for a directory everything below it, out.
-  // Not asked about the target itself.
-  using FilterFunc = std::function<bool(const std::string& path, const struct stat& fi)>;
+  // The entry is `name` below the directory the scan holds open as `dirfd`
+  // (for the call's length only), known as `path`, with lstat metadata
+  // `fi`; whatever the filter reads of it goes through dirfd. Not asked
+  // about the target itself.
+  using FilterFunc =
+      std::function<bool(int dirfd, const std::string& name, const std::string& path, const struct stat& fi)>;
 
   ~Archiver();
   Archiver(const Archiver&) = delete;
@@ -172,7 +183,8 @@ class Archiver {
   // its Content. A file that grew past one chunk since the scan is chunked
   // rather than cut short; one that changed size otherwise is saved as read.
   // Whatever is not the regular file the scan saw (a link, a FIFO, another
-  // file moved in) is not read: that is an error.
+  // file moved in) is not read: that is an error. The save of Snapshot
+  // opens each file relative to its directory instead (see SaveDir).
   base::Error SaveFile(Node& node);
 
   // The archiver's content handler and the run's blob list.
@@ -210,7 +222,17 @@ class Archiver {
   // finishes last, and its ID set as `node`'s Subtree (topID_ for the top,
   // node null). `parent` is the pending tree of the directory above.
   struct PendingTree;
-  void saveTree(Tree& tree, Node* node, PendingTree* parent);
+  // The directory `tree` lists, as the walk of the save is in it; `up` is
+  // the one above (null for the top).
+  struct SaveDir;
+  struct OpenDir;
+  void saveTree(Tree& tree, Node* node, PendingTree* parent, SaveDir* up);
+  // The directory open for its files' workers, opened first where it is not
+  // (with the directories above it that are not).
+  std::shared_ptr<const OpenDir> openSaveDir(SaveDir& dir);
+  // SaveFile with the file opened relative to `dir`, which it lets go of
+  // once the file is open.
+  base::Error saveFile(Node& node, std::shared_ptr<const OpenDir> dir);
   // Counts one piece of `pt` done; stores the trees that completes.
   void doneWith(PendingTree* pt);
   void finishTree(PendingTree* pt);
@@ -222,8 +244,8 @@ class Archiver {
   // `size` is the file's size when it was opened (it picks the way of
   // reading; the chunker reads to the end whatever it is).
   base::Error saveChunked(base::File& file, uint64_t size, std::vector<backend::ID>* ids);
-  // Records the file system of a scanned file node, checked when it is
-  // opened for the save.
+  // Records the file system of a scanned file or directory node, checked
+  // when the save opens it.
   void rememberDevice(const Node& n, const struct stat& st);
 
   void ensureWorkers();
@@ -268,8 +290,8 @@ class Archiver {
   enum class Reuse { kUnknown, kVerified, kRefused };
   std::atomic<Reuse> reuse_{Reuse::kUnknown};
 
-  // Device of every file node the scan made: written only by the scan,
-  // read by the file workers of the save that follows it.
+  // Device of every file and directory node the scan made: written only by
+  // the scan, read by the save that follows it.
   std::unordered_map<const Node*, dev_t> scannedDev_;
 
   // Loads the parent's trees ahead of the scan; made when there is a parent.

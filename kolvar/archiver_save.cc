@@ -1,12 +1,16 @@
 // The archiver's save: file workers read the files the scan found changed,
 // chunk workers seal and store their blobs, trees are stored bottom-up once
 // their files are, then the map and the snapshot record, each after a Sync.
+// Files are opened relative to their directory, which the walk reopens
+// relative to its parent and checks to be the one scanned.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/pipeline.h"
@@ -77,18 +81,66 @@ void Archiver::ensureWorkers() {
   });
 }
 
+// A directory of the save's walk, for as long as the walk is in it.
+struct Archiver::SaveDir {
+  SaveDir* up;        // the directory above; null for the top tree
+  const Node* node;   // the directory's node; null for the top tree
+  std::shared_ptr<const OpenDir> open;  // null until a file below needs it
+};
 
+// A directory as its files' workers open them: relative to `fd`; without
+// one (the top tree, which holds the target, or a tree the scan did not
+// make) by their paths. `err`: it could not be opened, or is not the one
+// scanned; its files fail with that.
+struct Archiver::OpenDir {
+  base::Fd fd;
+  base::Error err;
+};
 
+std::shared_ptr<const Archiver::OpenDir> Archiver::openSaveDir(SaveDir& dir) {
+  // Opened only once a file below is to be read, so that a directory with
+  // nothing to read (all of an unchanged tree) costs no call. The walk holds
+  // the descriptor of each level it is in; the directories above are opened
+  // first, top down, where they are not yet.
+  std::vector<SaveDir*> chain;
+  for (SaveDir* d = &dir; d && !d->open; d = d->up) chain.push_back(d);
+  base::FileSystem& fs = base::FS();
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    SaveDir& d = **it;
+    auto open = std::make_shared<OpenDir>();
+    auto dev = d.node ? scannedDev_.find(d.node) : scannedDev_.end();
+    if (dev != scannedDev_.end()) {
+      const OpenDir& up = *d.up->open;
+      if (up.err) {
+        open->err = up.err;
+      } else {
+        struct stat want {};
+        want.st_dev = dev->second;
+        want.st_ino = static_cast<ino_t>(d.node->Inode);
+        const bool at = up.fd.valid();
+        open->err = base::OpenDirChecked(fs, at ? up.fd.get() : AT_FDCWD, at ? d.node->Name : d.node->path,
+                                         d.node->path, want, &open->fd);
+      }
+    }
+    d.open = std::move(open);
+  }
+  return dir.open;
+}
 
-base::Error Archiver::SaveFile(Node& node) {
+base::Error Archiver::SaveFile(Node& node) { return saveFile(node, std::make_shared<const OpenDir>()); }
+
+base::Error Archiver::saveFile(Node& node, std::shared_ptr<const OpenDir> dir) {
   ensureWorkers();
   base::FileSystem& fs = base::FS();
+  if (dir->err) return base::Annotate(dir->err, "SaveFile()");
   // Not blocking in the open: a FIFO put in place of the file since the scan
   // is refused below instead of waiting for a writer.
   base::Fd fd;
-  if (int e = base::OpenNoAtime(fs, AT_FDCWD, node.path, O_NONBLOCK, &fd)) {
+  const bool at = dir->fd.valid();
+  if (int e = base::OpenNoAtime(fs, at ? dir->fd.get() : AT_FDCWD, at ? node.Name : node.path, O_NONBLOCK, &fd)) {
     return base::Annotate(base::PosixError("open", node.path, e), "SaveFile()");
   }
+  dir.reset();
   opened_.fetch_add(1);
   base::File file(&fs, std::move(fd), node.path);
 
@@ -119,7 +171,7 @@ base::Error Archiver::SaveFile(Node& node) {
     if (n > chunker::MaxSize) {
       // Grown too large for one blob since the scan: start over chunked.
       chunked = true;
-      if (int e = fs.Seek(file.fd(), 0)) {
+      if (int e = fs.Lseek(file.fd(), 0, SEEK_SET, nullptr)) {
         return base::Annotate(base::PosixError("lseek", node.path, e), "SaveFile() read small file");
       }
     } else if (n > 0) {
@@ -315,14 +367,15 @@ backend::ID Archiver::storeTree(const Tree& tree) {
   return id;
 }
 
-void Archiver::saveTree(Tree& tree, Node* node, PendingTree* parent) {
+void Archiver::saveTree(Tree& tree, Node* node, PendingTree* parent, SaveDir* up) {
   pendingTrees_.Add();
   auto* pt = new PendingTree{&tree, node, parent};
+  SaveDir here{up, node, nullptr};
   for (size_t i = 0; i < tree.Nodes.size() && !failed(); i++) {
     Node* n = tree.Nodes[i].get();
     if (n->Tree && n->Subtree.absent()) {
       pt->pending.fetch_add(1, std::memory_order_relaxed);
-      saveTree(*n->Tree, n, pt);
+      saveTree(*n->Tree, n, pt, &here);
     } else if (n->Type == "dir" && n->Subtree.absent()) {
       // A directory the scan could not read (reported then) is stored
       // empty, so that the snapshot stays whole.
@@ -332,9 +385,10 @@ void Archiver::saveTree(Tree& tree, Node* node, PendingTree* parent) {
       // An empty list taken over from the parent is an empty file, known
       // already: only files whose content is not known are read.
       pt->pending.fetch_add(1, std::memory_order_relaxed);
+      std::shared_ptr<const OpenDir> dir = openSaveDir(here);
       fileToken_.Acquire();
-      fileWorkers_->Submit([this, n, pt] {
-        base::Error e = SaveFile(*n);
+      fileWorkers_->Submit([this, n, pt, dir = std::move(dir)]() mutable {
+        base::Error e = saveFile(*n, std::move(dir));
         if (!e) {
           update(SaveStats, kolvar::Stats{.Files = 1}, Carry::kYes);
         } else if (!e.Is(errStopped)) {
@@ -373,7 +427,7 @@ base::Result<Archiver::Saved> Archiver::Snapshot(const std::string& dir, Tree& t
     }
     return true;
   });
-  saveTree(tree, nullptr, nullptr);
+  saveTree(tree, nullptr, nullptr, nullptr);
   pendingTrees_.Wait();
   treeStores_.Wait();
   flusher.Stop();

@@ -134,7 +134,7 @@ base::Result<TreePtr> Archiver::LoadTree(const std::string& target, const backen
   node->Name = topName(target);
   Node* n = node.get();
   if (S_ISLNK(st.st_mode)) keepLinkAccessTime(AT_FDCWD, target, st, n);
-  if (S_ISREG(st.st_mode)) rememberDevice(*n, st);
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) rememberDevice(*n, st);
 
   auto tree = std::make_unique<Tree>();
   if (n->Type == "dir") {
@@ -239,7 +239,7 @@ base::Result<TreePtr> Archiver::loadTree(int parentfd, const std::string& name, 
       if (!t.ok()) return base::Annotate(t.error(), "load old tree");
       older_sub = std::move(t).value();
     }
-    if (!Filter(p, entry.st)) continue;
+    if (!Filter(fd.get(), entry.name, p, entry.st)) continue;
     base::Error nerr;
     NodePtr node = NodeFromFileInfoAt(fd.get(), entry.name, p, entry.st, &nerr);
     if (nerr) {
@@ -251,7 +251,7 @@ base::Result<TreePtr> Archiver::loadTree(int parentfd, const std::string& name, 
     }
     Node* n = node.get();
     if (S_ISLNK(entry.st.st_mode)) keepLinkAccessTime(fd.get(), entry.name, entry.st, n);
-    if (S_ISREG(entry.st.st_mode)) rememberDevice(*n, entry.st);
+    if (S_ISREG(entry.st.st_mode) || S_ISDIR(entry.st.st_mode)) rememberDevice(*n, entry.st);
     TRY(tree->Insert(std::move(node)));
     if (S_ISDIR(entry.st.st_mode)) {
       ASSIGN_OR_RETURN(n->Tree, loadTree(fd.get(), entry.name, p, entry.st, *older_sub.tree));

@@ -405,7 +405,9 @@ std::shared_ptr<const MapTable> MapCache::Load() const {
 base::Result<std::shared_ptr<const MapTable>> MapCache::Write(const MapTable* base, const backend::IDs& added_maps,
                                                               const std::vector<SourcedBlob>& added) const {
   if (dir_.empty()) return base::Error::New("map cache: no key");
-  TRY(base::MakeDirs(dir_, 0700));
+  // Like the rest of the cache files, its directory is made with plain
+  // POSIX calls, not through base::FS().
+  TRY(base::MakeDirs(base::PosixFS(), dir_, 0700));
 
   // The union of the maps, and where each side's maps land in it.
   const backend::IDs empty;

@@ -3,8 +3,10 @@
 // out, how many the summary counts), pattern files, cache directory tags,
 // other file systems, files that are never opened, and bad input refused
 // before any work.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -268,6 +270,32 @@ TEST(Exclude, RelativeTo) {
       {"/a/b", "/a/b", "/a/b"},
   };
   for (const auto& [base, path, want] : cases) EXPECT_EQ(want, pelmar::RelativeTo(base, path)) << base << " " << path;
+}
+
+// The tag is looked for in the directory `name` below an open directory,
+// each opened relative to the one before: neither the directory nor the tag
+// may be a link, and a tag that is no regular file is never read.
+TEST(Exclude, CacheDirTagIsFoundRelativeToTheOpenDirectory) {
+  TempDir tmp;
+  const std::string tag = std::string(pelmar::kCacheDirSignature) + "\n";
+  for (const char* d : {"cache", "short", "other", "linked_tag", "fifo_tag", "plain"}) testutil::MakeDirs(tmp / d);
+  WriteFile(tmp / "cache/CACHEDIR.TAG", tag);
+  WriteFile(tmp / "short/CACHEDIR.TAG", tag.substr(0, 20));
+  WriteFile(tmp / "other/CACHEDIR.TAG", "Signature: 0000\n");
+  ASSERT_EQ(0, symlink((tmp / "cache/CACHEDIR.TAG").c_str(), (tmp / "linked_tag/CACHEDIR.TAG").c_str()));
+  ASSERT_EQ(0, mkfifo((tmp / "fifo_tag/CACHEDIR.TAG").c_str(), 0600));
+  ASSERT_EQ(0, symlink("cache", (tmp / "linked_dir").c_str()));
+  WriteFile(tmp / "file", tag);
+
+  const int dirfd = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  const std::pair<const char*, bool> cases[] = {
+      {"cache", true},     {"short", false},      {"other", false}, {"linked_tag", false},
+      {"fifo_tag", false}, {"linked_dir", false}, {"plain", false}, {"file", false},
+      {"missing", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(want, pelmar::IsCacheDir(dirfd, name)) << name;
+  close(dirfd);
 }
 
 }  // namespace

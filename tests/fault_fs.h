@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fs.h"
@@ -123,6 +124,49 @@ class FaultFS : public base::FileSystemWrapper {
   int Fchown(int fd, uid_t uid, gid_t gid) override {
     if (int e = check(base::FsOp::kChown, nameOf(fd))) return e;
     return target()->Fchown(fd, uid, gid);
+  }
+  int Lseek(int fd, off_t offset, int whence, off_t* pos) override {
+    if (int e = check(base::FsOp::kSeek, nameOf(fd))) return e;
+    return target()->Lseek(fd, offset, whence, pos);
+  }
+  int Ftruncate(int fd, off_t length) override {
+    if (int e = check(base::FsOp::kTruncate, nameOf(fd))) return e;
+    return target()->Ftruncate(fd, length);
+  }
+  int Fallocate(int fd, int mode, off_t offset, off_t length) override {
+    if (int e = check(base::FsOp::kFallocate, nameOf(fd))) return e;
+    return target()->Fallocate(fd, mode, offset, length);
+  }
+  // Matched by the name being made.
+  int LinkAt(int olddirfd, const std::string& oldname, int newdirfd, const std::string& newname,
+             int flags) override {
+    if (int e = check(base::FsOp::kLink, newname)) return e;
+    return target()->LinkAt(olddirfd, oldname, newdirfd, newname, flags);
+  }
+  int ListXattrsAt(int dirfd, const std::string& name, std::vector<std::string>* attrs) override {
+    if (int e = check(base::FsOp::kListXattr, name)) return e;
+    return target()->ListXattrsAt(dirfd, name, attrs);
+  }
+  int GetXattrAt(int dirfd, const std::string& name, const std::string& attr, std::string* value) override {
+    if (int e = check(base::FsOp::kGetXattr, name)) return e;
+    return target()->GetXattrAt(dirfd, name, attr, value);
+  }
+  int SetXattrAt(int dirfd, const std::string& name, const std::string& attr, std::string_view value,
+                 int flags) override {
+    if (int e = check(base::FsOp::kSetXattr, name)) return e;
+    return target()->SetXattrAt(dirfd, name, attr, value, flags);
+  }
+  int ListXattrs(int fd, std::vector<std::string>* attrs) override {
+    if (int e = check(base::FsOp::kListXattr, nameOf(fd))) return e;
+    return target()->ListXattrs(fd, attrs);
+  }
+  int GetXattr(int fd, const std::string& attr, std::string* value) override {
+    if (int e = check(base::FsOp::kGetXattr, nameOf(fd))) return e;
+    return target()->GetXattr(fd, attr, value);
+  }
+  int SetXattr(int fd, const std::string& attr, std::string_view value, int flags) override {
+    if (int e = check(base::FsOp::kSetXattr, nameOf(fd))) return e;
+    return target()->SetXattr(fd, attr, value, flags);
   }
 
  private:

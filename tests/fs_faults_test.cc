@@ -3,12 +3,16 @@
 // commands run in this process over a fault-injecting file system; what
 // they report, what they store and what they leave on disk is checked.
 // Label: concurrent
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/local.h"
@@ -157,11 +161,13 @@ TEST_F(FsFaults, RestoreReportsFailingSyncAndClose) {
   const std::string id = snapshotID();
   struct Case {
     base::FsOp op;
-    const char* part;
+    std::string part;
     std::string want;
   };
   const std::string out = dir_ / "out";
   const Case cases[] = {
+      // The target's directory is made through the same file system.
+      {base::FsOp::kMkdir, out, "mkdir " + out + ": Input/output error"},
       {base::FsOp::kSyncFs, "", "sync " + out + ": Input/output error"},
       {base::FsOp::kClose, "c_after", "restore subtree, create node, Write: close " + out + "/src/c_after: Input/output error"},
   };
@@ -175,6 +181,56 @@ TEST_F(FsFaults, RestoreReportsFailingSyncAndClose) {
     EXPECT_EQ(1, fs.Injected());
     EXPECT_EQ(c.want, o.err.text());
   }
+}
+
+// Every entry below the target is reached relative to its directory's
+// descriptor, by the scan and by the save: no call names a path of the
+// source but the target itself, so no path is resolved again and none is
+// too long.
+TEST_F(FsFaults, BackupReachesEntriesRelativeToTheirDirectory) {
+  testutil::MakeDirs(src_ + "/sub/deeper");
+  WriteFile(src_ + "/sub/deeper/d_file", "deep\n");
+  WriteFile(src_ + "/sub/e_file", RandomBytes(2 * kMiB, 4));
+
+  class Calls : public base::FileSystemWrapper {
+   public:
+    explicit Calls(std::string src) : FileSystemWrapper(&base::PosixFS()), src_(std::move(src)) {}
+    int OpenAt(int dirfd, const std::string& name, int flags, mode_t mode, base::Fd* out) override {
+      const int e = FileSystemWrapper::OpenAt(dirfd, name, flags, mode, out);
+      if (e == 0) note(dirfd, name, (flags & O_DIRECTORY) ? "open dir" : "open");
+      return e;
+    }
+    int StatAt(int dirfd, const std::string& name, int flags, struct stat* st) override {
+      note(dirfd, name, "stat");
+      return FileSystemWrapper::StatAt(dirfd, name, flags, st);
+    }
+    std::vector<std::string> byPath;  // calls naming a path below the source
+    std::vector<std::string> opened;  // files opened relative to a directory
+    std::mutex mu;
+
+   private:
+    void note(int dirfd, const std::string& name, const char* what) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (dirfd == AT_FDCWD || name.find('/') != std::string::npos) {
+        if (name.starts_with(src_) && name != src_) byPath.push_back(std::string(what) + " " + name);
+      } else if (std::string_view(what) == "open") {
+        opened.push_back(name);
+      }
+    }
+    const std::string src_;
+  };
+
+  Calls calls(src_);
+  Outcome o = run(pelmar::commandBackup, {src_}, &calls);
+  ASSERT_FALSE(o.err) << o.err.text();
+  EXPECT_EQ(std::vector<std::string>{}, calls.byPath);
+  std::sort(calls.opened.begin(), calls.opened.end());
+  EXPECT_EQ((std::vector<std::string>{"a_small", "b_big", "c_after", "d_file", "e_file"}), calls.opened);
+
+  Outcome r = run(pelmar::commandRestore, {snapshotID(), dir_ / "out"}, nullptr);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ("deep\n", ReadFile(dir_ / "out/src/sub/deeper/d_file"));
+  EXPECT_EQ(ReadFile(src_ + "/sub/e_file"), ReadFile(dir_ / "out/src/sub/e_file"));
 }
 
 }  // namespace

@@ -455,7 +455,7 @@ TEST_F(ArchiverTest, TopNodeIsNamedAfterTheAbsolutePath) {
     ASSERT_EQ(0, chdir(c.cwd.c_str()));
     auto arch = archiver(*local_);
     std::vector<std::string> filtered;
-    arch->Filter = [&](const std::string& path, const struct stat&) {
+    arch->Filter = [&](int, const std::string&, const std::string& path, const struct stat&) {
       filtered.push_back(path);
       return true;
     };
@@ -468,7 +468,7 @@ TEST_F(ArchiverTest, TopNodeIsNamedAfterTheAbsolutePath) {
 
   // The root directory, with every entry below it left out.
   auto arch = archiver(*local_);
-  arch->Filter = [](const std::string&, const struct stat&) { return false; };
+  arch->Filter = [](int, const std::string&, const std::string&, const struct stat&) { return false; };
   auto tree = arch->LoadTree("/", ID());
   ASSERT_TRUE(tree.ok()) << tree.error().text();
   EXPECT_EQ("root", (*tree)->Nodes.at(0)->Name);
@@ -551,7 +551,7 @@ TEST_F(ArchiverTest, EntriesThatVanishDuringTheScanArePassedOver) {
       if (dir == src_) unlink((src_ + "/gone").c_str());
     };
     // Removes the link and the directory just before each is looked at.
-    arch.Filter = [this](const std::string& path, const struct stat&) {
+    arch.Filter = [this](int, const std::string&, const std::string& path, const struct stat&) {
       if (path == src_ + "/link") unlink(path.c_str());
       if (path == src_ + "/sub") std::filesystem::remove_all(path);
       return true;
@@ -613,7 +613,7 @@ TEST_F(ArchiverTest, DirectoriesChangedDuringTheScanAreStoredEmpty) {
   WriteFile(src_ + "/e", "e");
 
   auto arch = archiver(*local_);
-  arch->Filter = [&](const std::string& path, const struct stat&) {
+  arch->Filter = [&](int, const std::string&, const std::string& path, const struct stat&) {
     if (path == src_ + "/a_link") {
       std::filesystem::remove_all(path);
       EXPECT_EQ(0, symlink(outside.c_str(), path.c_str()));
@@ -747,6 +747,35 @@ TEST_F(ArchiverTest, FailedSavesFailTheBackupAndStoreNoSnapshot) {
          replace(d + "/f", [&] { return rename(other.c_str(), (d + "/f").c_str()); });
        },
        "node f has empty content, SaveFile\\(\\): .*/f changed since the scan \\(not the same regular file\\)",
+       none_stored},
+      // The file's directory is reopened relative to its parent and checked:
+      // a path through a directory swapped since the scan is not followed,
+      // even to a hard link of the very file scanned.
+      {"directory swapped for a link to a directory holding the same file",
+       [](const std::string& d) {
+         testutil::MakeDirs(d + "/sub");
+         WriteFile(d + "/sub/f", "file");
+       },
+       [](FaultServer&, const std::string& d) {
+         const std::string outside = d + "-outside";
+         testutil::MakeDirs(outside);
+         ASSERT_EQ(0, link((d + "/sub/f").c_str(), (outside + "/f").c_str()));
+         std::filesystem::remove_all(d + "/sub");
+         ASSERT_EQ(0, symlink(outside.c_str(), (d + "/sub").c_str()));
+       },
+       "node f has empty content, SaveFile\\(\\): open .*/sub: Not a directory", none_stored},
+      {"directory swapped for another directory holding the same file",
+       [](const std::string& d) {
+         testutil::MakeDirs(d + "/sub");
+         WriteFile(d + "/sub/f", "file");
+       },
+       [](FaultServer&, const std::string& d) {
+         testutil::MakeDirs(d + "/other");
+         ASSERT_EQ(0, link((d + "/sub/f").c_str(), (d + "/other/f").c_str()));
+         std::filesystem::remove_all(d + "/sub");
+         ASSERT_EQ(0, rename((d + "/other").c_str(), (d + "/sub").c_str()));
+       },
+       "node f has empty content, SaveFile\\(\\): .*/sub changed since the scan \\(not the same directory\\)",
        none_stored},
       {"background sync fails once",
        [](const std::string& d) { WriteFile(d + "/f", "file"); },

@@ -209,11 +209,11 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
     // report, and then no entry is ever filtered.
     struct stat top {};
     (void)base::FS().StatAt(AT_FDCWD, target, AT_SYMLINK_NOFOLLOW, &top);
-    arch.Filter = [&opts, &excluded, base = base::CleanPath(target), dev = top.st_dev](const std::string& path,
-                                                                                      const struct stat& st) {
+    arch.Filter = [&opts, &excluded, base = base::CleanPath(target), dev = top.st_dev](
+                      int dirfd, const std::string& name, const std::string& path, const struct stat& st) {
       const bool dir = S_ISDIR(st.st_mode);
       if (opts.selection.Excluded(RelativeTo(base, path), dir) || (opts.one_file_system && st.st_dev != dev) ||
-          (opts.exclude_caches && dir && IsCacheDir(path))) {
+          (opts.exclude_caches && dir && IsCacheDir(dirfd, name))) {
         excluded++;
         return false;
       }

@@ -109,12 +109,14 @@ std::string RelativeTo(std::string_view base, std::string_view path) {
   return std::string(path);
 }
 
-bool IsCacheDir(const std::string& path) {
+bool IsCacheDir(int dirfd, const std::string& name) {
   base::FileSystem& fs = base::FS();
+  base::Fd dir;
+  if (base::OpenNoAtime(fs, dirfd, name, O_DIRECTORY, &dir) != 0) return false;
   base::Fd fd;
   // Not blocking in the open: a FIFO of that name must not hang the scan.
-  if (base::OpenNoAtime(fs, AT_FDCWD, path + "/CACHEDIR.TAG", O_NONBLOCK, &fd) != 0) return false;
-  base::File file(&fs, std::move(fd), path + "/CACHEDIR.TAG");
+  if (base::OpenNoAtime(fs, dir.get(), "CACHEDIR.TAG", O_NONBLOCK, &fd) != 0) return false;
+  base::File file(&fs, std::move(fd), "CACHEDIR.TAG");
   struct stat st;
   if (file.Stat(&st) || !S_ISREG(st.st_mode)) return false;
   char buf[kCacheDirSignature.size()];

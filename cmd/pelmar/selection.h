@@ -52,9 +52,11 @@ std::string RelativeTo(std::string_view base, std::string_view path);
 // cache.
 inline constexpr std::string_view kCacheDirSignature = "Signature: 8a477f597d28d172789f06886806bc55";
 
-// Whether the directory at `path` holds a regular file CACHEDIR.TAG that
-// begins with kCacheDirSignature. Read through base::FS() without following
-// a link and without touching its access time; any failure means no.
-bool IsCacheDir(const std::string& path);
+// Whether the directory `name` below the directory open at `dirfd` holds a
+// regular file CACHEDIR.TAG that begins with kCacheDirSignature. Both are
+// opened relative to the descriptor before them, through base::FS(),
+// without following a link and without touching an access time; any
+// failure means no.
+bool IsCacheDir(int dirfd, const std::string& name);
 
 }  // namespace pelmar
