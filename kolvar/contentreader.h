@@ -34,7 +34,8 @@
 //
 // Thread safety: a reader may be called from several threads; its calls are
 // serialised (one at a time), so a chunk handed out stays valid for its
-// holder whatever other calls do. Distinct readers are independent; the
+// holder whatever other calls do. Several writers of one file may thus each
+// take chunks with Next and write each at its offset. Distinct readers are independent; the
 // content handler, the pool and the cache may be shared by any number of
 // them.
 #pragma once
