@@ -37,33 +37,41 @@ base::Result<ContentReader::Loaded> ContentReader::load(size_t i) {
 
 base::Result<ContentReader::Loaded> ContentReader::fetch(size_t i, bool forward) {
   if (cur_ && cur_index_ == i) return cur_;
-  std::optional<base::Result<Loaded>> got;
-  if (pipe_ && i >= ahead_first_ && i < ahead_end_) {
-    // Loaded ahead; what lies before it was skipped over.
-    while (ahead_first_ < i) {
-      (void)pipe_->Next();
-      ahead_first_++;
-    }
-    got.emplace(pipe_->Next());
-    ahead_first_++;
-  } else {
-    // Elsewhere: what was loaded ahead is of no use.
+  // The chunk in use before is let go first: with the loads ahead it would
+  // be one chunk more in memory than the window.
+  cur_.reset();
+  const bool ahead = forward && opts_.loaders && opts_.ahead > 0;
+  if (!pipe_ || i < ahead_first_ || i >= ahead_end_) {
+    // Elsewhere: what was loaded ahead is of no use. A chunk with nothing
+    // to load after it is loaded here.
     pipe_.reset();
-    ahead_first_ = ahead_end_ = i + 1;
-  }
-  // The next loads start before this one is loaded here, if it is.
-  if (forward && opts_.loaders && opts_.ahead > 0 && ahead_end_ < content_.size()) {
-    if (!pipe_) pipe_ = std::make_unique<base::OrderedPipeline<Loaded>>(*opts_.loaders, opts_.ahead);
-    while (!pipe_->Full() && ahead_end_ < content_.size()) {
-      pipe_->Submit([this, k = ahead_end_] { return load(k); });
-      ahead_end_++;
+    ahead_first_ = ahead_end_ = i;
+    if (!ahead || i + 1 == content_.size()) {
+      ahead_first_ = ahead_end_ = i + 1;
+      return keep(i, load(i));
     }
+    pipe_ = std::make_unique<base::OrderedPipeline<Loaded>>(*opts_.loaders, opts_.ahead);
   }
-  if (!got) got.emplace(load(i));
-  if (!got->ok()) return got->error();
+  // Loads go ahead up to the window, this chunk's among them, before it is
+  // waited for (or loaded here, when no loader has started it).
+  while (ahead && !pipe_->Full() && ahead_end_ < content_.size()) {
+    pipe_->Submit([this, k = ahead_end_] { return load(k); });
+    ahead_end_++;
+  }
+  // What lies before it was skipped over.
+  while (ahead_first_ < i) {
+    (void)pipe_->Next();
+    ahead_first_++;
+  }
+  ahead_first_++;
+  return keep(i, pipe_->Next());
+}
+
+base::Result<ContentReader::Loaded> ContentReader::keep(size_t i, base::Result<Loaded> got) {
+  if (!got.ok()) return got.error();
   cur_index_ = i;
-  cur_ = **got;
-  return cur_;
+  cur_ = *got;
+  return got;
 }
 
 base::Result<std::optional<ContentReader::Chunk>> ContentReader::Next() {

@@ -117,6 +117,8 @@ class ContentReader {
   // Chunk i, from what was loaded ahead when it is there; then loads ahead
   // of it when `forward`. REQUIRES: mu_ held, i < Chunks().
   base::Result<Loaded> fetch(size_t i, bool forward);
+  // Notes a fetched chunk as the one in use. REQUIRES: mu_ held.
+  base::Result<Loaded> keep(size_t i, base::Result<Loaded> got);
   // Fills offsets_ for as many chunks as the blob list knows.
   // REQUIRES: mu_ held.
   void layout();
