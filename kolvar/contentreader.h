@@ -19,8 +19,7 @@
 //
 // While reading goes forward (Next, or ReadAt where the last read ended),
 // the next chunks are loaded, verified and decrypted on the `loaders` pool,
-// at most `ahead` of the one in use; a read elsewhere drops what was loaded
-// ahead. Without a pool every chunk is loaded when it is needed, on the
+// at most `ahead` at a time; a read elsewhere drops what was loaded ahead. Without a pool every chunk is loaded when it is needed, on the
 // calling thread. With a cache, chunks are looked up there before they are
 // loaded and kept there once loaded, so that several readers of one content
 // (or one reader going back) load each chunk once while it stays cached.
@@ -29,15 +28,16 @@
 // unreadable, failing verification) gives the content handler's error,
 // unannotated, when it is reached; the chunks before it read normally.
 //
-// Memory: the chunk in use and at most `ahead` chunks loaded ahead (each at
-// most a chunk buffer), plus what the cache keeps.
+// Memory: while reading goes forward, at most `ahead` chunks at a time (the
+// one in use and those loaded ahead of it, each at most a chunk buffer),
+// plus what the cache keeps.
 //
 // Thread safety: a reader may be called from several threads; its calls are
 // serialised (one at a time), so a chunk handed out stays valid for its
 // holder whatever other calls do. Several writers of one file may thus each
-// take chunks with Next and write each at its offset. Distinct readers are independent; the
-// content handler, the pool and the cache may be shared by any number of
-// them.
+// take chunks with Next and write each at its offset. Distinct readers are
+// independent; the content handler, the pool and the cache may be shared by
+// any number of them.
 #pragma once
 
 #include <cstddef>
@@ -67,7 +67,8 @@ class ContentReader {
   struct Options {
     // Where chunks are loaded ahead; null: one at a time when needed.
     base::WorkerPool* loaders = nullptr;
-    // How many chunks may be loaded ahead of the one in use.
+    // How many chunks may be loaded at a time while reading goes forward,
+    // the one waited for among them.
     size_t ahead = 0;
     // Chunks kept for reuse across readers; null: none.
     ChunkCache* cache = nullptr;

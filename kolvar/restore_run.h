@@ -55,8 +55,8 @@
 namespace kolvar {
 
 // Threads that load the chunks of files being written, ahead of the one
-// written, and how many chunks each such file may have loaded ahead: a few
-// chunks of memory per file, enough to keep its writer busy.
+// written, and how many chunks each such file may have loaded at a time: a
+// few chunks of memory per file, enough to keep its writer busy.
 inline constexpr int kRestoreLoaders = 3;
 inline constexpr size_t kRestoreLoadAhead = 3;
 

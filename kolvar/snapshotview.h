@@ -6,10 +6,9 @@
 // ("me/src/main.c"), a directory's entries, a node's stat as a mount shows
 // it, and a reader for a file's content by offset (contentreader.h).
 //
-//   ASSIGN_OR_RETURN(std::shared_ptr<kolvar::SnapshotView> view, kolvar::SnapshotView::Open(be, key, id));
+//   ASSIGN_OR_RETURN(auto view, kolvar::SnapshotView::Open(be, key, id));
 //   ASSIGN_OR_RETURN(kolvar::SnapshotView::Entry e, view->Lookup("me/src/main.c"));
-//   ASSIGN_OR_RETURN(std::unique_ptr<kolvar::ContentReader> r, view->OpenFile(e,
-//   kolvar::SnapshotView::kShared));
+//   ASSIGN_OR_RETURN(auto reader, view->OpenFile(e, kolvar::SnapshotView::kShared));
 //
 // Trees and chunks are read through small caches of bounded size (decoded
 // trees by their number of nodes, chunks by bytes), so that lookups of
@@ -64,7 +63,7 @@ inline constexpr size_t kViewTreeCacheNodes = 64 * 1024;
 // The decrypted chunks a view keeps for readers that share them.
 inline constexpr size_t kViewChunkCacheBytes = size_t{32} << 20;
 // Threads that load a file's chunks ahead of its readers, and how many
-// chunks each reader may have loaded ahead.
+// chunks each reader may have loaded at a time.
 inline constexpr int kViewLoaders = 4;
 inline constexpr size_t kViewReadAhead = 8;
 
