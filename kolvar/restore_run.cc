@@ -255,6 +255,12 @@ void RestoreRun::submitNode(Dir& here, const TreeWalker::Entry& e, std::string d
 // make, content, attributes, metadata: each step's failure ends the node
 // with what was made so far left in place.
 base::Error RestoreRun::restoreNode(const Node& node, int dirfd, const std::string& path) {
+  // A file of several chunks holds a few of them loaded at a time while it
+  // is written. It keeps its token from making the file to closing it:
+  // giving the token back after the content alone measured a higher peak
+  // memory for the restore (more files under way at once).
+  std::optional<base::TokenHold> hold;
+  if (node.Content.has_value() && node.Content->size() > 1) hold.emplace(&large_files_);
   base::File file;
   TRY(node.MakeAt(dirfd, path, &file));
   if (file.valid() && node.Content.has_value()) TRY(writeContent(node, file));
@@ -265,11 +271,7 @@ base::Error RestoreRun::restoreNode(const Node& node, int dirfd, const std::stri
 // ---- content
 
 base::Error RestoreRun::writeContent(const Node& node, base::File& file) {
-  // A file of several chunks holds a few of them loaded at a time.
-  const std::vector<backend::ID>& chunks = *node.Content;
-  std::optional<base::TokenHold> hold;
-  if (chunks.size() > 1) hold.emplace(&large_files_);
-  ContentReader reader(ch_, chunks, {.loaders = &loaders_, .ahead = kRestoreLoadAhead});
+  ContentReader reader(ch_, *node.Content, {.loaders = &loaders_, .ahead = kRestoreLoadAhead});
   return WriteFileContent(reader, file);
 }
 

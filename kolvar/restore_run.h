@@ -142,7 +142,7 @@ class RestoreRun {
 
   base::WorkerPool loaders_;
   base::WorkerPool workers_;
-  // Files of several chunks being written at once.
+  // Files of several chunks under way at once (kRestoreLargeFiles).
   base::TokenLimit large_files_;
   // Set once the restore is ending with an error: nodes handed out but not
   // started are then passed over.
