@@ -123,7 +123,7 @@ struct Node {
   // failure. A file's content is written in between (WriteFileContent).
   // FinishAt sets owner, permission bits and times, through *file for a
   // file (then closes it: "Write" for a late write error), nothing for a
-  // symbolic link.
+  // symbolic link. REQUIRES: for a file, *file is the one MakeAt opened.
   base::Error MakeAt(int dirfd, const std::string& path, base::File* file) const;
   base::Error FinishAt(int dirfd, const std::string& path, base::File* file) const;
 
