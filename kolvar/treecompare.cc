@@ -111,4 +111,9 @@ base::Error TreeComparer::Compare(const Loader& load_before, const backend::ID& 
   return base::Error();
 }
 
+base::Error TreeComparer::Compare(SnapshotView& before, SnapshotView& after) {
+  return Compare([&before](const backend::ID& id) { return before.LoadTree(id); }, before.snapshot()->Content,
+                 [&after](const backend::ID& id) { return after.LoadTree(id); }, after.snapshot()->Content);
+}
+
 }  // namespace kolvar

@@ -10,7 +10,7 @@
 //     print(c);
 //     return true;  // and compare below it
 //   };
-//   TRY(cmp.Compare(old_view_loader, old_root, new_view_loader, new_root));
+//   TRY(cmp.Compare(*yesterday, *today));  // two SnapshotViews
 //
 // Order: depth first, in ascending byte order of the names; a directory's
 // change comes right before the changes below it. Trees whose stored order
@@ -32,6 +32,7 @@
 
 #include "backend/id.h"
 #include "base/error.h"
+#include "kolvar/snapshotview.h"
 #include "kolvar/tree.h"
 
 namespace kolvar {
@@ -67,6 +68,9 @@ class TreeComparer {
   // error of a load or of Visit ends it.
   base::Error Compare(const Loader& load_before, const backend::ID& before, const Loader& load_after,
                       const backend::ID& after, const std::string& prefix = "");
+
+  // Compares the top trees of two snapshots, each read through its view.
+  base::Error Compare(SnapshotView& before, SnapshotView& after);
 };
 
 // Whether two nodes record the same: every field the tree format stores

@@ -550,9 +550,7 @@ class CompareTest : public ReadSideTest {
       return descend;
     };
     counting_->Reset();
-    base::Error err =
-        cmp.Compare([&](const backend::ID& id) { return va->LoadTree(id); }, va->snapshot()->Content,
-                    [&](const backend::ID& id) { return vb->LoadTree(id); }, vb->snapshot()->Content);
+    base::Error err = cmp.Compare(*va, *vb);
     EXPECT_FALSE(err) << err.text();
     return out;
   }
