@@ -165,13 +165,11 @@ base::Result<bool> RestoreRun::visit(const TreeWalker::Entry& e) {
     // Ends the restore of this directory; the directories above hear of it
     // as a failure of their subtree.
     here.ended = true;
-    pending_.push_back(Pending{Pending::Kind::kFail,
-                               &here,
-                               nullptr,
-                               {},
-                               nullptr,
-                               base::Errorf("Dir without subtree in tree %s", e.tree.String().c_str()),
-                               nullptr});
+    pending_.push_back(Pending{
+        .kind = Pending::Kind::kFail,
+        .dir = &here,
+        .err = base::Errorf("Dir without subtree in tree %s", e.tree.String().c_str()),
+    });
     return false;
   }
   return enterDir(here, e, dest);
@@ -199,7 +197,7 @@ void RestoreRun::leave() {
   left->seen.clear();
   left_dirs_++;
   Dir* d = left.get();
-  pending_.push_back(Pending{Pending::Kind::kLeave, d, nullptr, {}, nullptr, {}, std::move(left)});
+  pending_.push_back(Pending{.kind = Pending::Kind::kLeave, .dir = d, .left = std::move(left)});
   while (left_dirs_ > kRestoreLeftDirs) takeOne(true);
 }
 
@@ -244,7 +242,8 @@ void RestoreRun::submitNode(Dir& here, const TreeWalker::Entry& e, std::string d
   // link (see HardLinkTable: none is yet).
   if (node.Type == "file" && links_.LinkOf(node) == nullptr) links_.Restored(node, dest);
   pump();
-  pending_.push_back(Pending{Pending::Kind::kNode, &here, &node, dest, e.owner, {}, nullptr});
+  pending_.push_back(
+      Pending{.kind = Pending::Kind::kNode, .dir = &here, .node = &node, .dest = dest, .owner = e.owner});
   made_.Submit([this, &node, dirfd = here.fd.get(), dest = std::move(dest)]() -> base::Result<bool> {
     if (abandon_.load()) return false;
     TRY(restoreNode(node, dirfd, dest));
