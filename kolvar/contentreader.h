@@ -19,8 +19,9 @@
 //
 // While reading goes forward (Next, or ReadAt where the last read ended),
 // the next chunks are loaded, verified and decrypted on the `loaders` pool,
-// at most `ahead` at a time; a read elsewhere drops what was loaded ahead. Without a pool every chunk is loaded when it is needed, on the
-// calling thread. With a cache, chunks are looked up there before they are
+// at most `ahead` at a time; a read elsewhere drops what was loaded ahead.
+// Without a pool every chunk is loaded when it is needed, on the calling
+// thread. With a cache, chunks are looked up there before they are
 // loaded and kept there once loaded, so that several readers of one content
 // (or one reader going back) load each chunk once while it stays cached.
 //

@@ -127,7 +127,9 @@ base::Error makeAt(const Node& n, const At& at, base::File* file) {
   if (n.Type == "dir") {
     struct timespec ts[2];
     timesOf(n, ts);
-    if (int e = at.fs.MkdirAt(at.dirfd, at.name, permissions(n))) return stepError("Mkdir", "mkdir", at.path, e);
+    if (int e = at.fs.MkdirAt(at.dirfd, at.name, permissions(n))) {
+      return stepError("Mkdir", "mkdir", at.path, e);
+    }
     if (int e = at.fs.ChownAt(at.dirfd, at.name, n.UID, n.GID, AT_SYMLINK_NOFOLLOW)) {
       return stepError("Lchown", "lchown", at.path, e);
     }
@@ -138,7 +140,9 @@ base::Error makeAt(const Node& n, const At& at, base::File* file) {
   }
   if (n.Type == "file") return openFile(at, file);
   if (n.Type == "symlink") {
-    if (int e = at.fs.SymlinkAt(n.LinkTarget, at.dirfd, at.name)) return stepError("Symlink", "symlink", at.path, e);
+    if (int e = at.fs.SymlinkAt(n.LinkTarget, at.dirfd, at.name)) {
+      return stepError("Symlink", "symlink", at.path, e);
+    }
     if (int e = at.fs.ChownAt(at.dirfd, at.name, n.UID, n.GID, AT_SYMLINK_NOFOLLOW)) {
       return stepError("Lchown", "lchown", at.path, e);
     }
@@ -152,7 +156,9 @@ base::Error makeAt(const Node& n, const At& at, base::File* file) {
     return {};
   }
   if (n.Type == "fifo") {
-    if (int e = at.fs.MknodAt(at.dirfd, at.name, S_IFIFO | 0600, 0)) return stepError("Mkfifo", "mkfifo", at.path, e);
+    if (int e = at.fs.MknodAt(at.dirfd, at.name, S_IFIFO | 0600, 0)) {
+      return stepError("Mkfifo", "mkfifo", at.path, e);
+    }
     return {};
   }
   if (n.Type == "socket") {
