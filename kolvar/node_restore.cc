@@ -12,26 +12,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/fs.h"
-#include "base/pipeline.h"
-#include "base/workerpool.h"
 #include "base/strings.h"
 #include "kolvar/contenthandler.h"
+#include "kolvar/contentreader.h"
 #include "kolvar/tree.h"
 
 namespace kolvar {
 namespace {
-
-// Blobs of one file loaded ahead of the one being written: a few chunks of
-// memory, enough to keep a writer and two loaders busy.
-constexpr size_t kLoadAhead = 3;
-
-// The threads that load those blobs, shared by every file of the process.
-base::WorkerPool& loaders() {
-  static base::WorkerPool pool(static_cast<int>(kLoadAhead));
-  return pool;
-}
 
 base::Error stepError(const char* step, const char* call, const std::string& path, int errnum) {
   return base::Annotate(base::PosixError(call, path, errnum), step);
@@ -81,7 +71,8 @@ base::Error setMetadataAt(const Node& n, const At& at) {
   return {};
 }
 
-base::Error createFile(const Node& n, ContentHandler& ch, const At& at, base::Result<std::string>* loaded) {
+// Opens the regular file for writing, making it.
+base::Error openFile(const At& at, base::File* out) {
   // O_NOFOLLOW: a symbolic link at the path is refused, not written
   // through. O_TRUNC: an existing file keeps no tail of its old content.
   // O_NONBLOCK: a named pipe at the path fails at once instead of waiting
@@ -114,28 +105,13 @@ base::Error createFile(const Node& n, ContentHandler& ch, const At& at, base::Re
     }
   }
   if (opened != 0) return stepError("OpenFile", "open", at.path, opened);
-  base::File file(&at.fs, std::move(fd), at.path);
+  *out = base::File(&at.fs, std::move(fd), at.path);
+  return {};
+}
 
-  if (n.Content.has_value() && n.Content->size() == 1) {
-    base::Result<std::string> data = loaded ? std::move(*loaded) : ch.Load(backend::kData, n.Content->front());
-    if (!data.ok()) return base::Annotate(data.error(), "Load");
-    if (base::Error err = file.WriteAll(*data)) return base::Annotate(err, "Write");
-  } else if (n.Content.has_value()) {
-    // The next blobs are verified and decrypted on other threads while this
-    // one is written; they are still written, and their errors reported, in
-    // file order.
-    const std::vector<backend::ID>& ids = *n.Content;
-    TRY(base::ForEachOrdered(
-        loaders(), ids.size(), kLoadAhead, [&](size_t i) { return ch.Load(backend::kData, ids[i]); },
-        [&](size_t, base::Result<std::string>&& data) -> base::Error {
-          if (!data.ok()) return base::Annotate(data.error(), "Load");
-          if (base::Error err = file.WriteAll(*data)) return base::Annotate(err, "Write");
-          return {};
-        }));
-  }
-
-  // The metadata goes through the descriptor, so it lands on the file just
-  // written whatever has happened at the path meanwhile.
+// The metadata of a file just written goes through its descriptor, so it
+// lands on that file whatever has happened at the path meanwhile.
+base::Error finishFile(const Node& n, const At& at, base::File& file) {
   struct timespec ts[2];
   timesOf(n, ts);
   if (int e = at.fs.Fchown(file.fd(), n.UID, n.GID)) return stepError("Lchown", "lchown", at.path, e);
@@ -147,10 +123,74 @@ base::Error createFile(const Node& n, ContentHandler& ch, const At& at, base::Re
   return {};
 }
 
+base::Error makeAt(const Node& n, const At& at, base::File* file) {
+  if (n.Type == "dir") {
+    struct timespec ts[2];
+    timesOf(n, ts);
+    if (int e = at.fs.MkdirAt(at.dirfd, at.name, permissions(n))) {
+      return stepError("Mkdir", "mkdir", at.path, e);
+    }
+    if (int e = at.fs.ChownAt(at.dirfd, at.name, n.UID, n.GID, AT_SYMLINK_NOFOLLOW)) {
+      return stepError("Lchown", "lchown", at.path, e);
+    }
+    if (int e = at.fs.UtimensAt(at.dirfd, at.name, ts, AT_SYMLINK_NOFOLLOW)) {
+      return stepError("Utimesnano", "utimensat", at.path, e);
+    }
+    return {};
+  }
+  if (n.Type == "file") return openFile(at, file);
+  if (n.Type == "symlink") {
+    if (int e = at.fs.SymlinkAt(n.LinkTarget, at.dirfd, at.name)) {
+      return stepError("Symlink", "symlink", at.path, e);
+    }
+    if (int e = at.fs.ChownAt(at.dirfd, at.name, n.UID, n.GID, AT_SYMLINK_NOFOLLOW)) {
+      return stepError("Lchown", "lchown", at.path, e);
+    }
+    return {};
+  }
+  if (n.Type == "dev" || n.Type == "chardev") {
+    const mode_t kind = n.Type == "dev" ? S_IFBLK : S_IFCHR;
+    if (int e = at.fs.MknodAt(at.dirfd, at.name, kind | 0600, static_cast<dev_t>(n.Device))) {
+      return stepError("Mknod", "mknod", at.path, e);
+    }
+    return {};
+  }
+  if (n.Type == "fifo") {
+    if (int e = at.fs.MknodAt(at.dirfd, at.name, S_IFIFO | 0600, 0)) {
+      return stepError("Mkfifo", "mkfifo", at.path, e);
+    }
+    return {};
+  }
+  if (n.Type == "socket") {
+    // Sockets are not recreated, and nothing is done at the path: running
+    // the metadata steps on whatever already stands there (a hard link to a
+    // file outside the target, say) would change that instead. The result
+    // is what those steps give on an empty path.
+    return base::Annotate(base::PosixError("chmod", at.path, ENOENT), "Chmod");
+  }
+  return base::Errorf("filetype %s not implemented!\n", base::Quote(n.Type).c_str());
+}
+
+base::Error finishAt(const Node& n, const At& at, base::File* file) {
+  if (n.Type == "file") return finishFile(n, at, *file);
+  if (n.Type == "symlink") return {};
+  return setMetadataAt(n, at);
+}
+
+base::Error createAt(const Node& n, ContentHandler& ch, const At& at) {
+  base::File file;
+  TRY(makeAt(n, at, &file));
+  if (file.valid() && n.Content.has_value()) {
+    ContentReader content(ch, *n.Content);
+    TRY(WriteFileContent(content, file));
+  }
+  return finishAt(n, at, &file);
+}
+
 }  // namespace
 
-base::Error Node::MakeDirAt(int dirfd, const std::string& name, const std::string& target) const {
-  if (int e = base::FS().MkdirAt(dirfd, name, 0700)) return stepError("Mkdir", "mkdir", target, e);
+base::Error Node::MakeDirAt(int dirfd, const std::string& target) const {
+  if (int e = base::FS().MkdirAt(dirfd, Name, 0700)) return stepError("Mkdir", "mkdir", target, e);
   return {};
 }
 
@@ -167,53 +207,30 @@ base::Error Node::SetDirMetadataAt(int fd, const std::string& target) const {
 }
 
 base::Error Node::CreateAt(ContentHandler& ch, const std::string& target) const {
-  return CreateAt(ch, AT_FDCWD, target, target);
+  return createAt(*this, ch, At{base::FS(), AT_FDCWD, target, target});
 }
 
-base::Error Node::CreateAt(ContentHandler& ch, int dirfd, const std::string& name, const std::string& target,
-                           base::Result<std::string>* loaded) const {
-  base::FileSystem& fs = base::FS();
-  const At at{fs, dirfd, name, target};
-  struct timespec ts[2];
-  timesOf(*this, ts);
+base::Error Node::CreateAt(ContentHandler& ch, int dirfd, const std::string& target) const {
+  return createAt(*this, ch, At{base::FS(), dirfd, Name, target});
+}
 
-  if (Type == "dir") {
-    if (int e = fs.MkdirAt(dirfd, name, permissions(*this))) return stepError("Mkdir", "mkdir", target, e);
-    if (int e = fs.ChownAt(dirfd, name, UID, GID, AT_SYMLINK_NOFOLLOW)) {
-      return stepError("Lchown", "lchown", target, e);
-    }
-    if (int e = fs.UtimensAt(dirfd, name, ts, AT_SYMLINK_NOFOLLOW)) {
-      return stepError("Utimesnano", "utimensat", target, e);
-    }
-    return setMetadataAt(*this, at);
+base::Error Node::MakeAt(int dirfd, const std::string& target, base::File* file) const {
+  return makeAt(*this, At{base::FS(), dirfd, Name, target}, file);
+}
+
+base::Error Node::FinishAt(int dirfd, const std::string& target, base::File* file) const {
+  return finishAt(*this, At{base::FS(), dirfd, Name, target}, file);
+}
+
+base::Error WriteFileContent(ContentReader& content, base::File& file) {
+  // The chunks come in file order, so each one's offset is where the one
+  // before it ended: written one after the other, each lands at its own.
+  for (;;) {
+    base::Result<std::optional<ContentReader::Chunk>> chunk = content.Next();
+    if (!chunk.ok()) return base::Annotate(chunk.error(), "Load");
+    if (!chunk->has_value()) return {};
+    if (base::Error err = file.WriteAll(*(*chunk)->data)) return base::Annotate(err, "Write");
   }
-  if (Type == "file") return createFile(*this, ch, at, loaded);
-  if (Type == "symlink") {
-    if (int e = fs.SymlinkAt(LinkTarget, dirfd, name)) return stepError("Symlink", "symlink", target, e);
-    if (int e = fs.ChownAt(dirfd, name, UID, GID, AT_SYMLINK_NOFOLLOW)) {
-      return stepError("Lchown", "lchown", target, e);
-    }
-    return {};
-  }
-  if (Type == "dev" || Type == "chardev") {
-    const mode_t kind = Type == "dev" ? S_IFBLK : S_IFCHR;
-    if (int e = fs.MknodAt(dirfd, name, kind | 0600, static_cast<dev_t>(Device))) {
-      return stepError("Mknod", "mknod", target, e);
-    }
-    return setMetadataAt(*this, at);
-  }
-  if (Type == "fifo") {
-    if (int e = fs.MknodAt(dirfd, name, S_IFIFO | 0600, 0)) return stepError("Mkfifo", "mkfifo", target, e);
-    return setMetadataAt(*this, at);
-  }
-  if (Type == "socket") {
-    // Sockets are not recreated, and nothing is done at the path: running
-    // the metadata steps on whatever already stands there (a hard link to a
-    // file outside the target, say) would change that instead. The result
-    // is what those steps give on an empty path.
-    return base::Annotate(base::PosixError("chmod", target, ENOENT), "Chmod");
-  }
-  return base::Errorf("filetype %s not implemented!\n", base::Quote(Type).c_str());
 }
 
 }  // namespace kolvar

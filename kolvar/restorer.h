@@ -1,9 +1,11 @@
 // Restorer: writes the contents of one snapshot into a directory, walking
 // its trees from the top in name order. Directories are made as the walk
 // meets them (parents before their children) with permission bits 0700;
-// every other node is made with Node::CreateAt by a pool of workers, several
-// at once; a directory's owner, permission bits and times are set once
-// everything below it is done, so that they are the recorded ones.
+// every other node is made, filled and given its metadata by a pool of
+// workers, several at once; a directory's owner, permission bits and times
+// are set once everything below it is done, so that they are the recorded
+// ones. Each RestoreTo is one RestoreRun (restore_run.h), whose stages are
+// described there.
 //
 // Failures reach the Error callback on the calling thread, in walk order,
 // exactly as a restore of one node at a time would report them: a failure
@@ -21,7 +23,8 @@
 // stands at its path is a real directory, never a symbolic link.
 //
 // Thread safety: a Restorer is used by one thread at a time. Error and Filter
-// are called on that thread only; the workers share the content handler.
+// are called on that thread only; the workers share the content handler of
+// the restorer's snapshot view.
 #pragma once
 
 #include <chrono>
@@ -37,6 +40,7 @@
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
 #include "kolvar/snapshot.h"
+#include "kolvar/snapshotview.h"
 #include "kolvar/tree.h"
 
 namespace kolvar {
@@ -84,20 +88,22 @@ class Restorer {
   // walk succeeds; a failure of any sync ("sync DIR: ...") fails the restore.
   base::Error RestoreTo(const std::string& dir);
 
-  const std::shared_ptr<kolvar::Snapshot>& Snapshot() const { return sn_; }
+  const std::shared_ptr<kolvar::Snapshot>& Snapshot() const { return view_->snapshot(); }
 
  private:
-  friend base::Result<std::unique_ptr<Restorer>> NewRestorer(backend::Server& be, const Key& key,
-                                                             const backend::ID& snapshot_id);
-  Restorer(backend::Server& be, const Key& key) : ch_(be, key) {}
+  friend std::unique_ptr<Restorer> NewRestorer(std::shared_ptr<SnapshotView> view);
+  explicit Restorer(std::shared_ptr<SnapshotView> view) : view_(std::move(view)) {}
 
-  ContentHandler ch_;
-  std::shared_ptr<kolvar::Snapshot> sn_;
+  std::shared_ptr<SnapshotView> view_;
 };
 
 // A restorer for the snapshot stored under `snapshot_id`, with callbacks that
-// restore everything and pass every failure over silently.
+// restore everything and pass every failure over silently. Opening the
+// snapshot fails annotated "load snapshot for restorer".
 base::Result<std::unique_ptr<Restorer>> NewRestorer(backend::Server& be, const Key& key,
                                                     const backend::ID& snapshot_id);
+// The same for a snapshot opened already, whose view (and with it the
+// content handler) the restorer shares.
+std::unique_ptr<Restorer> NewRestorer(std::shared_ptr<SnapshotView> view);
 
 }  // namespace kolvar

@@ -33,9 +33,14 @@
 #include "base/json.h"
 #include "base/timeutil.h"
 
+namespace base {
+class File;
+}  // namespace base
+
 namespace kolvar {
 
 class ContentHandler;
+class ContentReader;
 class Tree;
 using TreePtr = std::unique_ptr<Tree>;
 
@@ -105,22 +110,32 @@ struct Node {
   // and metadata is set through the open file or without following links.
   // Sockets are not made: the "Chmod" step reports the missing entry.
   base::Error CreateAt(ContentHandler& ch, const std::string& path) const;
-  // The same for the entry `name` of the directory open at `dirfd` (or
-  // AT_FDCWD), with `path` for messages. Every call goes through base::FS().
-  // `loaded`, when given, is the outcome of loading the file's one blob,
-  // done ahead by the caller; it is used instead of loading it here.
-  base::Error CreateAt(ContentHandler& ch, int dirfd, const std::string& name, const std::string& path,
-                       base::Result<std::string>* loaded = nullptr) const;
+  // The same for the entry Name of the directory open at `dirfd`, with
+  // `path` for messages. Every call goes through base::FS().
+  base::Error CreateAt(ContentHandler& ch, int dirfd, const std::string& path) const;
+
+  // The steps of CreateAt one at a time, for a restore that runs them as
+  // stages of its own, with CreateAt's step words; the entry is Name below
+  // `dirfd`, `path` names it in messages. MakeAt makes the entry: a file is
+  // opened for writing into *file (which FinishAt closes), a directory is
+  // made with its permission bits, owner and times, a link with its owner,
+  // a device or pipe with bits 0600; a socket gives CreateAt's "Chmod"
+  // failure. A file's content is written in between (WriteFileContent).
+  // FinishAt sets owner, permission bits and times, through *file for a
+  // file (then closes it: "Write" for a late write error), nothing for a
+  // symbolic link. REQUIRES: for a file, *file is the one MakeAt opened.
+  base::Error MakeAt(int dirfd, const std::string& path, base::File* file) const;
+  base::Error FinishAt(int dirfd, const std::string& path, base::File* file) const;
 
   // A directory node in two steps, for a restore that fills the directory
   // before its metadata is set (so that restoring its entries changes
   // neither its times nor needs its permission bits to allow writing):
-  // MakeDirAt makes `name` below `dirfd` with permission bits 0700
+  // MakeDirAt makes Name below `dirfd` with permission bits 0700
   // ("Mkdir"); SetDirMetadataAt later sets owner, permission bits and times
   // through `fd`, the directory opened since, with the steps and words of
   // CreateAt ("Lchown", "Utimesnano", "Chmod", "Chown", "Chtimes"). `path`
   // names the directory in messages.
-  base::Error MakeDirAt(int dirfd, const std::string& name, const std::string& path) const;
+  base::Error MakeDirAt(int dirfd, const std::string& path) const;
   base::Error SetDirMetadataAt(int fd, const std::string& path) const;
 
   void MarshalJSON(base::JsonWriter* w) const;
@@ -188,6 +203,12 @@ class Tree {
 
   bool sorted_ = true;
 };
+
+// Writes the chunks `content` hands out into `file`, each at its offset (a
+// restore's content step, between Node::MakeAt and Node::FinishAt). A chunk
+// that cannot be loaded ends it ("Load"), as does a failed write ("Write");
+// the bytes written so far stay.
+base::Error WriteFileContent(ContentReader& content, base::File& file);
 
 // The tree stored under plaintext ID `id` (an empty tree for an absent ID,
 // without touching the repository).

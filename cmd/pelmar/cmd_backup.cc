@@ -24,6 +24,7 @@
 #include "cmd/pelmar/snapshot_arg.h"
 #include "kolvar/archiver.h"
 #include "kolvar/mapcache.h"
+#include "kolvar/treetotals.h"
 
 namespace pelmar {
 
@@ -83,35 +84,6 @@ class LockCheckedServer final : public backend::ServerWrapper {
   static constexpr const char* kLost = "the repository lock was lost; no snapshot stored";
   kolvar::Lock* lock_;
 };
-
-// What the saved tree holds: its file nodes and the plaintext bytes of
-// their content, each chunk counted where it is used. Archiver::Snapshot
-// leaves the tree in place with every file's Content set, and the run's
-// blob list holds a record for each of those blobs. The walk keeps its own
-// stack: trees may be deeper than any thread's stack allows.
-struct TreeTotals {
-  int64_t files = 0;
-  uint64_t content_bytes = 0;
-};
-
-TreeTotals treeTotals(const kolvar::Tree& top, const kolvar::BlobList& bl) {
-  TreeTotals t;
-  std::vector<const kolvar::Tree*> stack = {&top};
-  while (!stack.empty()) {
-    const kolvar::Tree* tree = stack.back();
-    stack.pop_back();
-    for (const kolvar::NodePtr& n : tree->Nodes) {
-      if (n->Type == "dir" && n->Tree) stack.push_back(n->Tree.get());
-      if (n->Type != "file") continue;
-      t.files++;
-      if (!n->Content) continue;
-      for (const backend::ID& id : *n->Content) {
-        if (base::Result<kolvar::Blob> b = bl.Find(kolvar::Blob{.ID = id}); b.ok()) t.content_bytes += b->Size;
-      }
-    }
-  }
-  return t;
-}
 
 // The options of the backup command.
 struct BackupOptions {
@@ -274,7 +246,7 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
   const auto now = std::chrono::steady_clock::now();
   if (opts.json) {
     const kolvar::Snapshot& sn = *saved->snapshot;
-    const TreeTotals tt = treeTotals(**tree, arch.bl());
+    const kolvar::TreeTotals tt = kolvar::SavedTreeTotals(**tree, arch.bl());
     // What this run added to the repository, as its content handler
     // counted it: only what it really stored, not what was there already.
     const uint64_t bytes_new = arch.ch().Stored(backend::kData).plaintext_bytes;

@@ -13,6 +13,7 @@
 #include "kolvar/bloblist.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/snapshot.h"
+#include "kolvar/snapshotview.h"
 #include "kolvar/tree.h"
 #include "kolvar/walker.h"
 
@@ -85,17 +86,18 @@ base::Error fsckTree(kolvar::ContentHandler& ch, const backend::ID& root) {
 
 base::Error fsck_snapshot(backend::Server& be, const kolvar::Key& key, const backend::ID& id) {
   debug("checking snapshot %s\n", id.String().c_str());
-  // Each snapshot gets its own handler, so that only its own map resolves
-  // its blobs.
-  kolvar::ContentHandler ch(be, key);
-  // The record is checked before its map is read, so that a record without
-  // a map is named as such rather than failing on the absent map ID.
-  ASSIGN_OR_RETURN(auto sn, kolvar::LoadSnapshot(ch, id));
-  if (sn->Content.absent()) return base::Errorf("snapshot %s has no content", id.String().c_str());
-  if (sn->Map.absent()) return base::Errorf("snapshot %s has no map", id.String().c_str());
-  ASSIGN_OR_RETURN(auto bl, kolvar::LoadBlobList(ch, sn->Map));
-  ch.bl().Merge(*bl);
-  return fsckTree(ch, sn->Content);
+  // Each snapshot gets its own view, and with it its own handler, so that
+  // only its own map resolves its blobs. The record is checked before its
+  // map is read, so that a record without a map is named as such rather
+  // than failing on the absent map ID.
+  kolvar::SnapshotView::Options opts;
+  opts.CheckRecord = [&id](const kolvar::Snapshot& sn) {
+    if (sn.Content.absent()) return base::Errorf("snapshot %s has no content", id.String().c_str());
+    if (sn.Map.absent()) return base::Errorf("snapshot %s has no map", id.String().c_str());
+    return base::Error();
+  };
+  ASSIGN_OR_RETURN(std::shared_ptr<kolvar::SnapshotView> view, kolvar::SnapshotView::Open(be, key, id, opts));
+  return fsckTree(view->content(), view->snapshot()->Content);
 }
 
 }  // namespace

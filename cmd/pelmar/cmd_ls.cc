@@ -16,6 +16,7 @@
 #include "cmd/pelmar/table.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/snapshot.h"
+#include "kolvar/snapshotview.h"
 #include "kolvar/tree.h"
 #include "kolvar/walker.h"
 
@@ -174,14 +175,14 @@ base::Error commandLs(backend::Server& be, const kolvar::Key& key, const std::ve
   ASSIGN_OR_RETURN(std::unique_ptr<kolvar::Lock> lock, lockRepository(be, key, LockUse::kRead, lsLock));
 
   ASSIGN_OR_RETURN(backend::ID id, FindSnapshotArg(be, key, args[0]));
-  std::unique_ptr<kolvar::ContentHandler> ch = kolvar::NewContentHandler(be, key);
-  ASSIGN_OR_RETURN(std::shared_ptr<kolvar::Snapshot> sn, ch->LoadSnapshot(id));
+  ASSIGN_OR_RETURN(std::shared_ptr<kolvar::SnapshotView> view, kolvar::SnapshotView::Open(be, key, id));
+  const kolvar::Snapshot& sn = *view->snapshot();
 
-  if (lsOptions().json) return printJSON(*ch, *sn);
+  if (lsOptions().json) return printJSON(view->content(), sn);
 
-  const std::string head = "snapshot of " + sn->Dir + " at " + base::FormatLong(sn->Time) + ":\n";
+  const std::string head = "snapshot of " + sn.Dir + " at " + base::FormatLong(sn.Time) + ":\n";
   std::fwrite(head.data(), 1, head.size(), stdout);
-  TRY(print_tree("", *ch, sn->Content));
+  TRY(print_tree("", view->content(), sn.Content));
   return FlushOutput(stdout);
 }
 

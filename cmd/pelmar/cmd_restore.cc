@@ -13,6 +13,7 @@
 #include "kolvar/contenthandler.h"
 #include "cmd/pelmar/repo_lock.h"
 #include "kolvar/restorer.h"
+#include "kolvar/snapshotview.h"
 #include "kolvar/walker.h"
 
 namespace pelmar {
@@ -28,15 +29,12 @@ RestoreOptions& restoreOptions() {
   return opts;
 }
 
-// What the include patterns select in snapshot `id`: the directories that
+// What the include patterns select in the snapshot: the directories that
 // lead to an included entry (paths as ls prints them), which are restored
 // although they match no pattern themselves; *matched counts the included
 // entries. Only trees are read.
-base::Result<std::unordered_set<std::string>> leadingDirs(backend::Server& be, const kolvar::Key& key,
-                                                          const backend::ID& id, const Selection& sel,
+base::Result<std::unordered_set<std::string>> leadingDirs(kolvar::SnapshotView& view, const Selection& sel,
                                                           size_t* matched) {
-  kolvar::ContentHandler ch(be, key);
-  ASSIGN_OR_RETURN(std::shared_ptr<kolvar::Snapshot> sn, ch.LoadSnapshot(id));
   std::unordered_set<std::string> leading;
   kolvar::TreeWalker walker;
   // A tree that cannot be read is the restore's to report.
@@ -55,7 +53,7 @@ base::Result<std::unordered_set<std::string>> leadingDirs(backend::Server& be, c
     }
     return dir && e.node.Subtree.present();
   };
-  TRY(walker.Walk(ch, sn->Content, ""));
+  TRY(walker.Walk(view.content(), view.snapshot()->Content, ""));
   return leading;
 }
 
@@ -84,25 +82,31 @@ base::Error commandRestore(backend::Server& be, const kolvar::Key& key, const st
   }
   const std::string& target = args[1];
 
+  // The snapshot is opened once, for the include patterns and the restore.
   const Selection& sel = restoreOptions().selection;
+  base::Result<std::shared_ptr<kolvar::SnapshotView>> view = kolvar::SnapshotView::Open(be, key, *id);
+  if (!view.ok() && sel.include.empty()) {
+    lock.reset();
+    fprintf(stderr, "creating restorer failed: %s\n",
+            base::Annotate(view.error(), "load snapshot for restorer").text().c_str());
+    fflush(stderr);
+    _exit(2);
+  }
+  // With --include the snapshot is read for the patterns first, and a
+  // failure is the command's.
+  if (!view.ok()) return view.error();
   std::unordered_set<std::string> leading;
   if (!sel.include.empty()) {
     size_t matched = 0;
-    ASSIGN_OR_RETURN(leading, leadingDirs(be, key, *id, sel, &matched));
+    ASSIGN_OR_RETURN(leading, leadingDirs(**view, sel, &matched));
     if (matched == 0) {
       fprintf(stderr, "no entry of the snapshot matches the --include patterns\n");
       fflush(stderr);
     }
   }
 
-  auto res = kolvar::NewRestorer(be, key, *id);
-  if (!res.ok()) {
-    lock.reset();
-    fprintf(stderr, "creating restorer failed: %s\n", res.error().text().c_str());
-    fflush(stderr);
-    _exit(2);
-  }
-  kolvar::Restorer& r = **res;
+  std::unique_ptr<kolvar::Restorer> restorer = kolvar::NewRestorer(*view);
+  kolvar::Restorer& r = *restorer;
 
   // Every failure is reported and ends the restore, except for sockets,
   // which cannot be recreated at all, and nodes the restorer refuses by
