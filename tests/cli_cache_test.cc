@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/id.h"
 #include "backend/local.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/snapshot.h"
@@ -104,13 +105,19 @@ TEST_F(CacheCommand, BackupsWithAndWithoutTheCacheStoreAndListTheSame) {
   // cat finds blobs through the cache, or without it.
   const std::string table = tableIn(cache_);
   ASSERT_FALSE(table.empty());
+  // The file's own blob: a tree of the same size may be listed as well.
+  const backend::ID kept_id = backend::Hash(kept);
+  bool found = false;
   for (const kolvar::Blob& blob : a) {
-    if (blob.Size != kept.size()) continue;
+    if (blob.ID != kept_id) continue;
+    found = true;
     RunResult cat = run({"cat", "blob", blob.ID.String()}, cache_);
     RunResult plain = run({"cat", "--no-cache", "blob", blob.ID.String()}, dir_ / "unused");
     EXPECT_EQ(0, cat.status) << cat.err;
     EXPECT_EQ(cat.out, plain.out);
+    EXPECT_EQ(kept, cat.out);
   }
+  EXPECT_TRUE(found);
   EXPECT_FALSE(exists(dir_ / "unused"));
 }
 
