@@ -181,10 +181,16 @@ base::Error SFTP::Create(Type t, std::string_view data, ID* out) {
   }
   if (!tmp.ok()) return base::Annotate(tmp.error(), "create tempfile");
 
+  // A store that fails from here on removes its temporary file again (as
+  // far as the connection still allows), so that it leaves nothing behind.
+  auto abandon = [&](const base::Error& err, const char* step) {
+    (void)c_->Remove(tmp_path);
+    return base::Annotate(err, step);
+  };
   SFTPClient::WriteOutcome w = c_->WriteSyncClose(*tmp, data, durable_);
-  if (w.write) return base::Annotate(w.write, "writing data to tempfile");
-  if (w.sync) return base::Annotate(w.sync, "sync tempfile");
-  if (w.close) return base::Annotate(w.close, "close tempfile");
+  if (w.write) return abandon(w.write, "writing data to tempfile");
+  if (w.sync) return abandon(w.sync, "sync tempfile");
+  if (w.close) return abandon(w.close, "close tempfile");
 
   if (base::Error err = renameFile(tmp_path, t, id)) {
     // A server that will not rename onto an existing file (OpenSSH's
@@ -195,7 +201,7 @@ base::Error SFTP::Create(Type t, std::string_view data, ID* out) {
       if (out) *out = id;
       return ErrAlreadyPresent;
     }
-    return base::Annotate(err, "rename file");
+    return abandon(err, "rename file");
   }
   if (out) *out = id;
   return base::Error();
