@@ -6,7 +6,9 @@
 // and renamed into place, so no reader ever sees a partial object: "data"
 // and "tree" objects from a temporary file in their own fan-out directory,
 // published by a rename that refuses to replace an object already there,
-// the other types from one in tmp after a presence test.
+// the other types from one in tmp after a presence test. A store that
+// fails on the way removes its temporary file again; the temporary files
+// are written through base::FS() (fs.h), the rest with direct calls.
 //
 // Durability: by default a stored object reaches the disk whenever the kernel
 // writes it back; Sync() forces everything stored so far out with one call
