@@ -92,7 +92,7 @@ StoreTotals ContentHandler::Stored() const {
 base::Result<Blob> ContentHandler::Save(backend::Type t, std::string_view plaintext) {
   TRY(formatErr_);
   const backend::ID id = backend::Hash(plaintext);
-  const base::Result<Blob> seen = find(id);
+  const base::Result<Blob> seen = Find(id);
   ASSIGN_OR_RETURN(std::optional<Blob> known, reusable(t, seen, plaintext.size()));
   if (known) return *known;
   // One store per blob at a time: a Save of a blob another thread is storing
@@ -101,12 +101,16 @@ base::Result<Blob> ContentHandler::Save(backend::Type t, std::string_view plaint
   return saving_.Do(SaveKey{id, typeIndex(t)}, [&]() -> base::Result<Blob> {
     // A store that returned between the look above and this one has left
     // its record; a record seen above and found unusable stays so.
-    const base::Result<Blob> now = find(id);
+    const base::Result<Blob> now = Find(id);
     if (now.ok() && !(seen.ok() && now.value() == seen.value())) {
       ASSIGN_OR_RETURN(std::optional<Blob> stored, reusable(t, now, plaintext.size()));
       if (stored) return *stored;
     }
     ASSIGN_OR_RETURN(Blob fresh, store(t, id, plaintext));
+    if (now.ok() && preferred_) {
+      std::lock_guard<std::mutex> lock(damagedMu_);
+      superseded_.insert(id);
+    }
     if (now.ok()) {
       // A known record that could not be used (its object missing, cut
       // short or found damaged, or the record itself wrong: a power cut on
@@ -132,7 +136,21 @@ base::Result<std::optional<Blob>> ContentHandler::reusable(backend::Type t, cons
   return std::optional<Blob>(known.value());
 }
 
-base::Result<Blob> ContentHandler::find(const backend::ID& id) {
+base::Result<Blob> ContentHandler::Find(const backend::ID& id) {
+  if (preferred_ && !superseded(id)) {
+    if (base::Result<Blob> found = preferred_->Find(Blob{.ID = id}); found.ok()) return found;
+  }
+  return findListed(id);
+}
+
+void ContentHandler::Prefer(std::shared_ptr<const BlobList> list) { preferred_ = std::move(list); }
+
+bool ContentHandler::superseded(const backend::ID& id) {
+  std::lock_guard<std::mutex> lock(damagedMu_);
+  return !superseded_.empty() && superseded_.count(id) > 0;
+}
+
+base::Result<Blob> ContentHandler::findListed(const backend::ID& id) {
   base::Result<Blob> found = bl_->Find(Blob{.ID = id});
   if (found.ok() || !table_ || !table_->Failed()) return found;
   fallBackToMaps();
@@ -270,7 +288,7 @@ base::Result<std::string> ContentHandler::Load(backend::Type t, const backend::I
     return codec_.Decode(t, std::move(opened), kMaxSnapshotObjectSize);
   }
 
-  base::Result<Blob> found = find(id);
+  base::Result<Blob> found = Find(id);
   if (!found.ok()) return base::Errorf("Storage ID %s not found", id.String().c_str());
   const Blob& blob = *found;
 

@@ -101,6 +101,19 @@ class ContentHandler {
   // (Server::Size); nothing is read.
   base::Result<bool> Intact(backend::Type t, const Blob& blob);
 
+  // The record Save and Load go by for `id`: the preferred list's (see
+  // Prefer), else the blob list's; ErrBlobNotFound when neither knows it.
+  base::Result<Blob> Find(const backend::ID& id);
+
+  // Makes the records of `list` (the parent snapshot's map) take precedence
+  // over the blob list's for the IDs both know, until a Save replaces one
+  // that did not check out. Maps may disagree about an ID once a damaged
+  // object was stored anew (the older map still names the damaged one, and
+  // the merge of all maps keeps whichever map sorts first); the parent's
+  // record is the one the last backup stored or checked. Set before other
+  // threads use the handler; `list` must not change afterwards.
+  void Prefer(std::shared_ptr<const BlobList> list);
+
   // Records that the object stored under `storage_id` was found damaged, so
   // that no Save or Intact of this handler trusts a record naming it any
   // more. Load calls it for an object whose bytes, seal, size or content
@@ -204,9 +217,11 @@ class ContentHandler {
   // other text.
   static size_t typeIndex(backend::Type t);
 
-  // The record of `id`, from the blob list; when the map cache's table
-  // could not be read, after the maps were merged in its place.
-  base::Result<Blob> find(const backend::ID& id);
+  // The record of `id` in the blob list; when the map cache's table could
+  // not be read, after the maps were merged in its place.
+  base::Result<Blob> findListed(const backend::ID& id);
+  // Whether a Save replaced the preferred record of `id`.
+  bool superseded(const backend::ID& id);
   // The record `known` (found for a plaintext of `size` bytes) when Save
   // may return it as it is (see Save); nullopt when the plaintext is to be
   // stored anew.
@@ -270,9 +285,14 @@ class ContentHandler {
   };
   base::FlightGroup<SaveKey, base::Result<Blob>, SaveKeyHash> saving_;
 
-  // Storage IDs of objects found damaged.
+  // The preferred records (Prefer), null for none.
+  std::shared_ptr<const BlobList> preferred_;
+
+  // Storage IDs of objects found damaged, and plaintext IDs whose preferred
+  // record a Save replaced.
   std::mutex damagedMu_;
-  std::unordered_set<backend::ID, backend::IDHash> damaged_;  // protected by damagedMu_
+  std::unordered_set<backend::ID, backend::IDHash> damaged_;     // protected by damagedMu_
+  std::unordered_set<backend::ID, backend::IDHash> superseded_;  // protected by damagedMu_
 };
 
 // Reads the "map" object stored under `id` (a storage name) through the

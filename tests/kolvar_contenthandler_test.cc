@@ -230,6 +230,41 @@ TEST_F(ContentHandlerTest, RecordsThatDoNotCheckOutAreReplaced) {
   }
 }
 
+// Once a damaged object was stored anew, maps disagree about its blob: the
+// merge of all maps may keep the damaged record. The parent's records go
+// first (Prefer); and a preferred record that does not check out gives way
+// to the one stored in its place.
+TEST_F(ContentHandlerTest, PreferredRecordsGoFirstUntilReplaced) {
+  const std::string plain = testutil::RandomBytes(4000, 70);
+  const Blob damaged = *ch_->Save(backend::kTree, plain);
+  auto again = handlerWith({});
+  ASSERT_FALSE(be_->Remove(backend::kTree, damaged.Storage));
+  const Blob healed = *again->Save(backend::kTree, plain);  // stored anew
+  ASSERT_NE(damaged.Storage, healed.Storage);
+  // Put the first object back, damaged at the same size.
+  std::string bytes = testutil::ReadFile(be_->filename(backend::kTree, healed.Storage));
+  bytes[100] ^= 1;
+  testutil::WriteFile(be_->filename(backend::kTree, damaged.Storage), bytes);
+
+  auto parent = std::make_shared<BlobList>();
+  parent->Insert(healed);
+  auto ch = handlerWith({damaged});
+  ch->Prefer(parent);
+  EXPECT_EQ(healed, *ch->Find(healed.ID));
+  EXPECT_EQ(plain, *ch->Load(backend::kTree, healed.ID));
+  EXPECT_EQ(healed, *ch->Save(backend::kTree, plain));
+
+  // The preferred record names a missing object: stored anew, and the new
+  // record goes first from then on.
+  ASSERT_FALSE(be_->Remove(backend::kTree, healed.Storage));
+  const Blob third = *ch->Save(backend::kTree, plain);
+  EXPECT_NE(healed.Storage, third.Storage);
+  EXPECT_NE(damaged.Storage, third.Storage);
+  EXPECT_EQ(third, *ch->Find(healed.ID));
+  EXPECT_EQ(third, *ch->Save(backend::kTree, plain));
+  EXPECT_EQ(plain, *ch->Load(backend::kTree, healed.ID));
+}
+
 // Saves of one blob from many threads at once store one object, and every
 // caller gets its record: a slow store keeps the first save under way while
 // the others arrive.
