@@ -426,6 +426,33 @@ std::vector<std::string> Local::fileSystemRoots() const {
   return out;
 }
 
+base::Error Local::SetAside(Type t, const ID& id) {
+  if (id.absent()) return base::Error::New("unable to set aside nil ID");
+  const std::string from = filename(t, id);
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return base::PosixError("lstat", from, errno);
+  const std::string dir = parentDir(base::JoinPath(p_, SetAsidePath(t, id, 0)));
+  TRY(base::MakeDirs(dir, 0700));
+  for (int n = 0; n < kSetAsideNames; n++) {
+    const std::string to = base::JoinPath(p_, SetAsidePath(t, id, n));
+    // Never over an earlier copy: each damaged object set aside stays.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return base::PosixError("rename", from + " " + to, errno);
+      }
+      if (::lstat(to.c_str(), &st) == 0) continue;
+      if (::rename(from.c_str(), to.c_str()) != 0) return base::PosixError("rename", from + " " + to, errno);
+    }
+    if (flush_each_.load(std::memory_order_relaxed)) {
+      TRY(fsyncDir(dirname(t, id)));
+      TRY(fsyncDir(dir));
+    }
+    return base::Error();
+  }
+  return base::Errorf("set aside %s: every name in %s is taken", from.c_str(), dir.c_str());
+}
+
 base::Result<std::vector<TemporaryFile>> Local::ListTemporary() {
   std::vector<TemporaryFile> out;
   // `dir` is the directory below the repository ("tmp", "data/0a"); names

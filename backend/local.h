@@ -45,6 +45,11 @@ class Local final : public Server {
   base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) override;
   std::string VersionFile() const override { return version_file_; }
 
+  // Renamed to damaged/<type directory>/<ID> (layout.h), made with mode
+  // 0700 where missing, without replacing anything there; with
+  // SetFlushEachObject on, both directories are made durable.
+  base::Error SetAside(Type t, const ID& id) override;
+
   // The regular files whose names begin with "temp-" in tmp (named as they
   // are there, "temp-123") and in the fan-out directories of "data" and
   // "tree" (named with their directory, "data/0a/temp-123").

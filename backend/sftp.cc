@@ -264,6 +264,25 @@ base::Error SFTP::Remove(Type t, const ID& id) {
   return notFoundOr(c_->Remove(path), "remove " + path);
 }
 
+base::Error SFTP::SetAside(Type t, const ID& id) {
+  if (id.absent()) return base::Error::New("unable to set aside nil ID");
+  const std::string from = filename(t, id);
+  base::Result<SFTPAttrs> st = c_->Lstat(from);
+  if (!st.ok()) return notFoundOr(st.error(), "stat " + from);
+  TRY(mkdirAll(parentOf(base::JoinPath(p_, SetAsidePath(t, id, 0))), 0700, nullptr));
+  for (int n = 0; n < kSetAsideNames; n++) {
+    const std::string to = base::JoinPath(p_, SetAsidePath(t, id, n));
+    // Never over an earlier copy (a server may rename over a file).
+    if (c_->Lstat(to).ok()) continue;
+    if (base::Error err = c_->Rename(from, to)) return notFoundOr(err, "rename " + from + " " + to);
+    markDirty(parentOf(from));
+    markDirty(parentOf(to));
+    return base::Error();
+  }
+  return base::Errorf("set aside %s: every name in %s is taken", from.c_str(),
+                      parentOf(base::JoinPath(p_, SetAsidePath(t, id, 0))).c_str());
+}
+
 base::Error SFTP::eachEntry(Type t, const std::function<void(const ID&, const SFTPAttrs&)>& use) {
   const std::string dir = dirname(t, ID());
   ASSIGN_OR_RETURN(std::vector<SFTPDirEntry> top, c_->ReadDir(dir));

@@ -85,6 +85,10 @@ class SFTP final : public Server {
   std::string Location() const override { return p_; }
   // A missing object gives ErrNotFound annotated with its path.
   base::Error Remove(Type t, const ID& id) override;
+  // Renamed to damaged/<type directory>/<ID> (layout.h), made where
+  // missing, never over a file there. A missing object gives ErrNotFound
+  // annotated with its path.
+  base::Error SetAside(Type t, const ID& id) override;
   // Any status reply of the server to the open (missing, permission denied,
   // a general failure) is false; only a broken connection is an error.
   base::Result<bool> Test(Type t, const ID& id) override;

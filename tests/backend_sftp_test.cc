@@ -387,6 +387,28 @@ TEST_F(SFTPTest, FailedRenameRemovesTemporaryFile) {
   EXPECT_FALSE(be->Close());
 }
 
+// An object set aside over SFTP is renamed below damaged/, where the
+// local backend would put it, never over an earlier copy.
+TEST_F(SFTPTest, SetAsideRenamesBelowDamaged) {
+  std::unique_ptr<SFTP> be = MustCreate();
+  ASSERT_TRUE(be);
+  const std::string data = DataWithFirstByte(0x3c);
+  ID id;
+  ASSERT_FALSE(be->Create(kData, data, &id));
+  testutil::WriteFile(repo_ + "/data/3c/" + id.String(), "damaged");
+  EXPECT_FALSE(be->SetAside(kData, id));
+  EXPECT_FALSE(*be->Test(kData, id));
+  EXPECT_EQ("damaged", testutil::ReadFile(repo_ + "/damaged/data/" + id.String()));
+  ASSERT_FALSE(be->Create(kData, data, &id));
+  EXPECT_FALSE(be->SetAside(kData, id));
+  EXPECT_EQ(data, testutil::ReadFile(repo_ + "/damaged/data/" + id.String() + ".1"));
+  EXPECT_EQ("damaged", testutil::ReadFile(repo_ + "/damaged/data/" + id.String()));
+  base::Error gone = be->SetAside(kData, id);
+  EXPECT_TRUE(IsNotFound(gone)) << gone.text();
+  EXPECT_FALSE(be->Sync());
+  EXPECT_FALSE(be->Close());
+}
+
 TEST_F(SFTPTest, ConcurrentCreatesFromSixteenThreads) {
   std::unique_ptr<SFTP> be = MustCreate();
   ASSERT_TRUE(be);

@@ -16,6 +16,7 @@
 #include "kolvar/codec.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
+#include "kolvar/repair.h"
 #include "kolvar/snapshot.h"
 #include "kolvar/tree.h"
 #include "tests/e2e_util.h"
@@ -268,6 +269,78 @@ TEST(HealingBackup, DamagedParentIsPassedOverWithOneWarning) {
   for (size_t i = 0; i < cases.size(); i++) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(0, next_checked[i].status) << next_checked[i].err;
+  }
+}
+
+// A byte changed in a data object keeps its size, so no backup can tell
+// without reading it. Once a check has found it, setting it aside makes it
+// missing for every backup: the next one of the same data, with the first
+// snapshot as parent, with latest or without a parent, stores the blob
+// again, and its snapshot checks and restores whole. The set-aside bytes
+// are kept; the first snapshot, which names them, stays incomplete.
+TEST(HealingBackup, FlippedObjectSetAsideIsStoredAgain) {
+  TempDir dir;
+  const std::string src = dir / "src";
+  testutil::MakeDirs(src);
+  WriteFile(src + "/small", testutil::RandomBytes(3000, 4));
+  WriteFile(src + "/big", testutil::RandomBytes(1536 * 1024, 5));
+  const std::string repo = dir / "repo";
+  ASSERT_NO_FATAL_FAILURE(e2e::InitRepo(repo));
+  const e2e::Saved first = e2e::Backup(repo, src);
+  ASSERT_FALSE(first.id.empty());
+  std::shared_ptr<kolvar::Key> key = e2e::UnlockRepo(repo);
+  ASSERT_TRUE(key);
+
+  struct Row {
+    std::string trace, repo, out, object, flipped;
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<Row> rows;
+  std::vector<e2e::Invocation> backups;
+  for (const char* victim : {"src/small", "src/big"}) {
+    for (const std::string& parent : {std::string(), first.id, std::string("latest")}) {
+      Row row;
+      row.trace = std::string(victim) + ", parent " + (parent.empty() ? "none" : parent.substr(0, 6));
+      SCOPED_TRACE(row.trace);
+      const TempDir& tmp = *dirs.emplace_back(std::make_unique<TempDir>());
+      row.repo = tmp / "repo";
+      row.out = tmp / "out";
+      ASSERT_NO_FATAL_FAILURE(e2e::CopyTree(repo, row.repo));
+      const std::string object = e2e::ObjectFileOf(row.repo, *key, first.id, victim);
+      ASSERT_FALSE(object.empty());
+      ASSERT_NO_FATAL_FAILURE(e2e::DamageFile(object, Damage::kFlipByte));
+      row.flipped = testutil::ReadFile(object);
+      row.object = base::BaseName(object);
+      auto be = backend::OpenLocal(row.repo);
+      ASSERT_TRUE(be.ok());
+      auto failed = kolvar::SetAsideDamaged(**be, backend::kData, {*backend::ParseID(row.object)});
+      ASSERT_TRUE(failed.ok() && failed->empty());
+      EXPECT_FALSE(testutil::Exists(object));
+      std::vector<std::string> args = {"backup", src};
+      if (!parent.empty()) args.push_back(parent);
+      backups.push_back({row.repo, args});
+      rows.push_back(row);
+    }
+  }
+  const std::vector<RunResult> saved = e2e::PelmarAll(backups);
+  std::vector<e2e::Invocation> checks;
+  for (size_t i = 0; i < rows.size(); i++) {
+    SCOPED_TRACE(rows[i].trace);
+    ASSERT_EQ(0, saved[i].status) << saved[i].err;
+    EXPECT_EQ("", saved[i].err);
+    const std::string id = e2e::SavedID(saved[i]);
+    checks.push_back({rows[i].repo, {"fsck", id}});
+    checks.push_back({rows[i].repo, {"restore", id, rows[i].out}});
+    checks.push_back({rows[i].repo, {"fsck", first.id}});
+  }
+  const std::vector<RunResult> checked = e2e::PelmarAll(checks);
+  for (size_t i = 0; i < rows.size(); i++) {
+    SCOPED_TRACE(rows[i].trace);
+    EXPECT_EQ(0, checked[3 * i].status) << checked[3 * i].err;
+    EXPECT_EQ(0, checked[3 * i + 1].status) << checked[3 * i + 1].err;
+    e2e::ExpectSameTree(src, rows[i].out + "/src");
+    EXPECT_NE(0, checked[3 * i + 2].status);
+    EXPECT_EQ(rows[i].flipped, testutil::ReadFile(rows[i].repo + "/damaged/data/" + rows[i].object));
   }
 }
 
