@@ -179,6 +179,8 @@ TEST_F(CacheCommand, TableCutShortDuringABackup) {
   // Without a parent, every file is read again and each blob looked up.
   testutil::RunOptions o = e2e::RepoEnv(repo_);
   o.env["XDG_CACHE_HOME"] = cache_;
+  // Dumpable, so that its open files can be seen without privileges.
+  o.env["PELMAR_CORE_DUMPS"] = "1";
   e2e::Background running(PELMAR_BINARY, {"backup", src_}, o, src_);
   const pid_t pid = running.pid();
   ASSERT_GT(pid, 0);
