@@ -241,7 +241,8 @@ class Archiver {
   base::Error populateFromOldTree(Tree& tree, const Tree& older);
   // The parent's tree `id` of directory `dir` (loaded as `loaded`), or,
   // when it could not be loaded, an empty tree after a warning.
-  OlderLoadedTree olderOrEmpty(base::Result<OlderLoadedTree> loaded, const backend::ID& id, const std::string& dir);
+  OlderLoadedTree olderOrEmpty(base::Result<OlderLoadedTree> loaded, const backend::ID& id,
+                               const std::string& dir);
   // Calls Warn with `warning` unless `object` was warned about before.
   void warnOnce(const backend::ID& object, const base::Error& warning);
   // Starts saving the files below `tree` and walks into its subdirectories;

@@ -112,8 +112,9 @@ base::Result<TreePtr> Archiver::LoadTree(const std::string& target, const backen
     // is stored anew.
     base::Result<std::shared_ptr<BlobList>> map = LoadBlobList(*ch_, (*sn)->Map);
     if (!map.ok()) {
-      warnOnce((*sn)->Map, base::Errorf("the parent snapshot's map %s cannot be used: %s; every file is read again",
-                                        (*sn)->Map.String().c_str(), map.error().text().c_str()));
+      warnOnce((*sn)->Map,
+               base::Errorf("the parent snapshot's map %s cannot be used: %s; every file is read again",
+                            (*sn)->Map.String().c_str(), map.error().text().c_str()));
     } else {
       parentBl_ = std::move(map).value();
       parentMap_ = (*sn)->Map;
@@ -296,9 +297,10 @@ base::Error Archiver::populateFromOldTree(Tree& tree, const Tree& older) {
       if (!parentBl_) break;
       base::Result<Blob> b = parentBl_->Find(Blob{.ID = id});
       if (!b.ok()) {
-        warnOnce(parentMap_, base::Errorf("the parent snapshot's map %s lacks the record of blob %s (of %s); files "
-                                          "without their records are read again",
-                                          parentMap_.String().c_str(), id.String().c_str(), n->path.c_str()));
+        warnOnce(parentMap_,
+                 base::Errorf("the parent snapshot's map %s lacks the record of blob %s (of %s); files "
+                              "without their records are read again",
+                              parentMap_.String().c_str(), id.String().c_str(), n->path.c_str()));
         break;
       }
       ASSIGN_OR_RETURN(bool intact, ch_->Intact(backend::kData, *b));
@@ -307,11 +309,11 @@ base::Error Archiver::populateFromOldTree(Tree& tree, const Tree& older) {
       found.push_back(*b);
     }
     if (found.size() == n->Content->size() && size != n->Size) {
-      warnOnce(parentMap_, base::Errorf("the parent snapshot's map %s holds records of %s that add up to %llu bytes, "
-                                        "not %llu; files whose records do not add up are read again",
-                                        parentMap_.String().c_str(), n->path.c_str(),
-                                        static_cast<unsigned long long>(size),
-                                        static_cast<unsigned long long>(n->Size)));
+      warnOnce(parentMap_,
+               base::Errorf("the parent snapshot's map %s holds records of %s that add up to %llu bytes, "
+                            "not %llu; files whose records do not add up are read again",
+                            parentMap_.String().c_str(), n->path.c_str(),
+                            static_cast<unsigned long long>(size), static_cast<unsigned long long>(n->Size)));
       found.clear();
     }
     if (found.size() != n->Content->size()) {
@@ -323,10 +325,13 @@ base::Error Archiver::populateFromOldTree(Tree& tree, const Tree& older) {
   return {};
 }
 
-OlderLoaded Archiver::olderOrEmpty(base::Result<OlderLoaded> loaded, const backend::ID& id, const std::string& dir) {
+OlderLoaded Archiver::olderOrEmpty(base::Result<OlderLoaded> loaded, const backend::ID& id,
+                                   const std::string& dir) {
   if (loaded.ok()) return std::move(loaded).value();
-  warnOnce(id, base::Errorf("the parent snapshot's tree %s of %s cannot be used: %s; the files below it are read again",
-                            id.String().c_str(), base::Quote(dir).c_str(), loaded.error().text().c_str()));
+  warnOnce(id,
+           base::Errorf(
+               "the parent snapshot's tree %s of %s cannot be used: %s; the files below it are read again",
+               id.String().c_str(), base::Quote(dir).c_str(), loaded.error().text().c_str()));
   return OlderLoaded{std::make_unique<Tree>(), backend::ID()};
 }
 

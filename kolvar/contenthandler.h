@@ -165,7 +165,7 @@ class ContentHandler {
   // the maps that the cache's table does not cover are read; they are added
   // to the table, and the table is put behind the blob list
   // (BlobList::SetTable), so that what the maps say is looked up in the
-  // mapped file instead of being held in memory. The records found are the
+  // table's file instead of being held in memory. The records found are the
   // ones LoadAllMaps would merge. A table that names a map no longer in the
   // repository is built anew; when the cache cannot be written, the maps are
   // merged in memory as without it, and so they are, once, when the table

@@ -168,7 +168,9 @@ TEST_F(CacheCommand, TableCutShortDuringABackup) {
   // the table is opened: many small files, and a sparse file whose chunks
   // of zeros are looked up one after the other.
   testutil::MakeDirs(src_ + "/many");
-  for (int i = 0; i < 2000; i++) testutil::WriteFile(src_ + "/many/m" + std::to_string(i), "many " + std::to_string(i));
+  for (int i = 0; i < 2000; i++) {
+    testutil::WriteFile(src_ + "/many/m" + std::to_string(i), "many " + std::to_string(i));
+  }
   testutil::WriteFile(src_ + "/sparse", "");
   ASSERT_EQ(0, ::truncate((src_ + "/sparse").c_str(), off_t{1} << 29));
   ASSERT_FALSE(backup({}, cache_).empty());

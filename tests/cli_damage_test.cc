@@ -218,11 +218,12 @@ TEST(HealingBackup, DamagedParentIsPassedOverWithOneWarning) {
   cases.push_back({"map lacks a record", editedMap([](const std::string& sid, std::vector<kolvar::Blob>* r) {
                      std::erase_if(*r, [&](const kolvar::Blob& b) { return b.Storage.String() == sid; });
                    })});
-  cases.push_back({"map record of another size", editedMap([](const std::string& sid, std::vector<kolvar::Blob>* r) {
-                     for (kolvar::Blob& b : *r) {
-                       if (b.Storage.String() == sid) b.Size += 7;
-                     }
-                   })});
+  cases.push_back(
+      {"map record of another size", editedMap([](const std::string& sid, std::vector<kolvar::Blob>* r) {
+         for (kolvar::Blob& b : *r) {
+           if (b.Storage.String() == sid) b.Size += 7;
+         }
+       })});
 
   std::vector<std::unique_ptr<TempDir>> dirs;
   std::vector<std::string> copies, named;

@@ -537,8 +537,8 @@ TEST_F(ArchiverTest, ScanFailuresNameTheirStep) {
   EXPECT_EQ("ok", scan(src_, no_data_blob->Storage));
   // The scan is depth first: sub/g comes before f.
   EXPECT_EQ("the parent snapshot's map " + no_data_map_blob->Storage.String() + " lacks the record of blob " +
-                backend::Hash("more").String() + " (of " + src_ + "/sub/g); files without their records are read " +
-                "again\n",
+                backend::Hash("more").String() + " (of " + src_ +
+                "/sub/g); files without their records are read again\n",
             warnings);
   EXPECT_EQ(2, files);
 

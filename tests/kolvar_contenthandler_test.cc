@@ -193,7 +193,8 @@ TEST_F(ContentHandlerTest, RecordsThatDoNotCheckOutAreReplaced) {
        Case::kLoad},
       {"the object of another plaintext of the same size, found by a load",
        [](const Blob& good, const Blob& other) {
-         return Blob{.ID = good.ID, .Size = good.Size, .Storage = other.Storage, .StorageSize = other.StorageSize};
+         return Blob{
+             .ID = good.ID, .Size = good.Size, .Storage = other.Storage, .StorageSize = other.StorageSize};
        },
        Case::kLoad},
       {"marked damaged by the caller", [](const Blob& good, const Blob&) { return good; }, Case::kMark},

@@ -38,7 +38,8 @@ TEST(SetAsideDamaged, MovesEachOneAndReportsWhatItCouldNot) {
   Refusing be(mem, ids[1]);
   const int syncs = mem.Syncs();
 
-  base::Result<std::vector<SetAsideFailure>> failed = SetAsideDamaged(be, backend::kData, {ids[0], gone, ids[1], ids[2]});
+  base::Result<std::vector<SetAsideFailure>> failed =
+      SetAsideDamaged(be, backend::kData, {ids[0], gone, ids[1], ids[2]});
   ASSERT_TRUE(failed.ok()) << failed.error().text();
   ASSERT_EQ(1u, failed->size());
   EXPECT_EQ(ids[1], (*failed)[0].id);
