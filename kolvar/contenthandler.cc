@@ -110,6 +110,7 @@ base::Result<Blob> ContentHandler::Save(backend::Type t, std::string_view plaint
     if (now.ok() && preferred_) {
       std::lock_guard<std::mutex> lock(damagedMu_);
       superseded_.insert(id);
+      anySuperseded_.store(true, std::memory_order_release);
     }
     if (now.ok()) {
       // A known record that could not be used (its object missing, cut
@@ -146,8 +147,9 @@ base::Result<Blob> ContentHandler::Find(const backend::ID& id) {
 void ContentHandler::Prefer(std::shared_ptr<const BlobList> list) { preferred_ = std::move(list); }
 
 bool ContentHandler::superseded(const backend::ID& id) {
+  if (!anySuperseded_.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(damagedMu_);
-  return !superseded_.empty() && superseded_.count(id) > 0;
+  return superseded_.count(id) > 0;
 }
 
 base::Result<Blob> ContentHandler::findListed(const backend::ID& id) {
@@ -173,11 +175,13 @@ void ContentHandler::fallBackToMaps() {
 void ContentHandler::MarkDamaged(const backend::ID& storage_id) {
   std::lock_guard<std::mutex> lock(damagedMu_);
   damaged_.insert(storage_id);
+  anyDamaged_.store(true, std::memory_order_release);
 }
 
 bool ContentHandler::knownDamaged(const backend::ID& storage_id) {
+  if (!anyDamaged_.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(damagedMu_);
-  return !damaged_.empty() && damaged_.count(storage_id) > 0;
+  return damaged_.count(storage_id) > 0;
 }
 
 base::Result<Blob> ContentHandler::store(backend::Type t, const backend::ID& id, std::string_view content) {

@@ -293,6 +293,10 @@ class ContentHandler {
   std::mutex damagedMu_;
   std::unordered_set<backend::ID, backend::IDHash> damaged_;     // protected by damagedMu_
   std::unordered_set<backend::ID, backend::IDHash> superseded_;  // protected by damagedMu_
+  // Whether either set holds anything: most runs find nothing damaged and
+  // take no lock for it.
+  std::atomic<bool> anyDamaged_{false};
+  std::atomic<bool> anySuperseded_{false};
 };
 
 // Reads the "map" object stored under `id` (a storage name) through the
