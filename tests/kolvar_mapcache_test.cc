@@ -266,6 +266,38 @@ TEST_F(MapCacheTest, DamagedOrForeignTableIsIgnoredAndRebuilt) {
   }
 }
 
+// A record found through the table is checked like any other before Save
+// returns it: one whose object was cut short, and one whose plaintext size
+// is off, are replaced by records of the plaintext stored anew, which then
+// go before the table's.
+TEST_F(MapCacheTest, RecordsFoundThroughTheTableAreCheckedLikeAnyOther) {
+  auto writer = NewContentHandler(*local_, *key_);
+  const std::string cut = testutil::RandomBytes(5000, 1), off = testutil::RandomBytes(6000, 2);
+  const Blob cut_blob = *writer->Save(backend::kData, cut);
+  Blob off_blob = *writer->Save(backend::kData, off);
+  BlobList map;
+  map.Insert(cut_blob);
+  off_blob.Size += 7;
+  map.Insert(off_blob);
+  ASSERT_TRUE(writer->SaveJSON(backend::kMap, map).ok());
+  ASSERT_EQ(1, loadCached().reads);
+  const std::string path = local_->filename(backend::kData, cut_blob.Storage);
+  writeFile(path, readFile(path).substr(0, 100));
+
+  Loaded l = loadCached();
+  ASSERT_EQ(0, l.reads);
+  for (const std::string* plain : {&cut, &off}) {
+    const backend::ID id = backend::Hash(*plain);
+    base::Result<Blob> fresh = l.ch->Save(backend::kData, *plain);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+    EXPECT_EQ(plain->size(), fresh->Size);
+    EXPECT_NE(id == cut_blob.ID ? cut_blob.Storage : off_blob.Storage, fresh->Storage);
+    EXPECT_EQ(*fresh, *l.ch->bl().Find(Blob{.ID = id}));
+    EXPECT_EQ(*plain, *l.ch->Load(backend::kData, id));
+  }
+  EXPECT_EQ(4u, count(backend::kData));
+}
+
 // A table cut short or written over in place under a run (a cleaner, a
 // copy over it) costs no more than reading the maps: nothing ends the
 // process, the table stops answering, and what it held is read from the
