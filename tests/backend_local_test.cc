@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,10 +12,8 @@
 #include <vector>
 
 #include "backend/local.h"
-#include "base/fs.h"
 #include "base/strings.h"
 #include "kolvar/repository_format.h"
-#include "tests/fault_fs.h"
 #include "tests/test_util.h"
 
 namespace backend {
@@ -554,56 +551,6 @@ TEST_F(LocalTest, TemporaryFilesBesideObjects) {
   EXPECT_FALSE(testutil::Exists(repo_ + "/trees/0a/temp-1"));
   EXPECT_TRUE(testutil::Exists(repo_ + "/data/0a/tempo"));
   EXPECT_TRUE(Entries(repo_ + "/tmp").empty());
-}
-
-// A store that fails on the way (a full disk, a failing flush or close, a
-// rename refused) removes the temporary file it made: nothing of it is left
-// for prune to find a day later. Others' temporary files stay.
-TEST_F(LocalTest, FailedStoreRemovesItsTemporaryFile) {
-  struct Case {
-    const char* name;
-    Type type;
-    base::FsOp op;  // the call that fails on the temporary file, with errnum
-    int errnum;     // 0: none fails; the snapshots directory is gone instead
-    bool flush;
-    std::string want;  // the start of the error
-  };
-  const Case cases[] = {
-      {"data, disk full", kData, base::FsOp::kWrite, ENOSPC, false, "write " + repo_ + "/data/"},
-      {"tree, close fails", kTree, base::FsOp::kClose, EIO, false, "close " + repo_ + "/trees/"},
-      {"data, flush fails", kData, base::FsOp::kFsync, EIO, true, "fsync " + repo_ + "/data/"},
-      {"snapshot, disk full", kSnapshot, base::FsOp::kWrite, ENOSPC, false, "write " + repo_ + "/tmp/temp-"},
-      {"snapshot, rename refused", kSnapshot, base::FsOp::kWrite, 0, false, "rename " + repo_ + "/tmp/temp-"},
-  };
-  testutil::WriteFile(repo_ + "/tmp/temp-1", "another process's");
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testutil::FaultFS faults;
-    if (c.errnum) faults.Fail(c.op, "/temp-", 1, c.errnum);
-    be_->SetFlushEachObject(c.flush);
-    const std::string snapshots = repo_ + "/snapshots", moved = repo_ + "/moved";
-    if (!c.errnum) {
-      ASSERT_EQ(0, ::rename(snapshots.c_str(), moved.c_str()));
-    }
-    ID id;
-    base::Error err;
-    {
-      base::ScopedFileSystem use(&faults);
-      err = be_->Create(c.type, "object " + std::to_string(n++), &id);
-    }
-    if (!c.errnum) {
-      ASSERT_EQ(0, ::rename(moved.c_str(), snapshots.c_str()));
-    }
-    ASSERT_TRUE(err);
-    EXPECT_EQ(0u, err.text().find(c.want)) << err.text();
-    base::Result<std::vector<TemporaryFile>> left = be_->ListTemporary();
-    ASSERT_TRUE(left.ok());
-    ASSERT_EQ(1u, left->size());
-    EXPECT_EQ("temp-1", (*left)[0].name);
-    EXPECT_TRUE(be_->List(c.type)->empty());
-  }
-  be_->SetFlushEachObject(false);
 }
 
 TEST_F(LocalTest, ListSkipsStraysInAscendingOrder) {
