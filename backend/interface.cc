@@ -16,6 +16,11 @@ base::Error Server::RemoveTemporary(const std::string& name) {
   return base::Errorf("removing temporary file %s: not supported by this backend", name.c_str());
 }
 
+base::Error Server::SetAside(Type t, const ID& id) {
+  return base::Errorf("setting %s object %s aside: not supported by this backend", std::string(t).c_str(),
+                      id.String().c_str());
+}
+
 bool IsNotFound(const base::Error& err) { return err.Is(ErrNotFound) || base::ErrnoOf(err) == ENOENT; }
 
 base::Result<std::vector<std::pair<ID, uint64_t>>> Server::ListWithSizes(Type t) {

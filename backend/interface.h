@@ -120,6 +120,16 @@ class Server : public Lister {
   // above it (kolvar/repository_format.h).
   virtual std::string VersionFile() const = 0;
 
+  // Moves the object out of the object directories, keeping its bytes, for
+  // an object found damaged: afterwards List, Test, Size and Get no longer
+  // find it, so that the next backup that meets its blob stores it anew
+  // under a name of its own, and the bytes stay for whoever wants to look
+  // at them. The object goes to the repository's "damaged" directory
+  // (layout.h, SetAsidePath): under its own name, or with a suffix ".N"
+  // when that is taken. A missing object gives an error for which
+  // IsNotFound holds; nothing else is changed then. The default refuses.
+  virtual base::Error SetAside(Type t, const ID& id);
+
   // The temporary files. The default knows of none: a backend that
   // cannot list them gives an empty list, and nothing is cleaned.
   virtual base::Result<std::vector<TemporaryFile>> ListTemporary();

@@ -14,6 +14,13 @@ std::string TypeDirname(const std::string& repo, Type t, const ID& id) {
   return dir;
 }
 
+std::string SetAsidePath(Type t, const ID& id, int n) {
+  const TypeDir* td = LookupTypeDir(t);
+  std::string path = base::JoinPath(base::JoinPath(kDamagedDir, td ? td->dir : "other"), id.String());
+  if (n > 0) path += "." + std::to_string(n);
+  return path;
+}
+
 base::Result<int64_t> ParseDecimal(std::string_view s) {
   std::string_view digits = s;
   bool neg = false;

@@ -30,6 +30,15 @@ inline constexpr TypeDir kTypeDirs[] = {
 // The directories of a repository, in the order they are checked and made.
 inline constexpr const char* kRepoDirs[] = {"data", "snapshots", "trees", "maps", "locks", "keys", "tmp"};
 
+// Where Server::SetAside puts objects found damaged, below the repository:
+// "damaged/<type directory>/<ID>" for the first copy of a name (n = 0),
+// with ".<n>" appended for further ones. Outside every type's directory,
+// so no listing sees them, and outside tmp, so prune leaves them.
+inline constexpr const char* kDamagedDir = "damaged";
+// Suffixes tried for a name before SetAside gives up.
+inline constexpr int kSetAsideNames = 1000;
+std::string SetAsidePath(Type t, const ID& id, int n);
+
 // How much of the version file a backend reads when it opens a repository:
 // the number and the white space around it are far shorter, and a huge file
 // in its place must not be read whole.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <new>
 #include <random>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "backend/layout.h"
 #include "base/fileutil.h"
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace backend {
@@ -117,26 +119,53 @@ std::string tempSuffix() {
   return std::to_string(z ^ (z >> 31));
 }
 
-struct TempFile {
-  int fd;
-  std::string path;
+// A temporary file of this process, open for writing. It is removed again
+// when it goes out of scope unless Published() says it reached its object
+// path (or was removed already), so that a store that fails on the way (a
+// full disk, a failed rename) leaves nothing of its own behind. Its bytes
+// are written through base::FS(), where tests can make them fail.
+class TempFile {
+ public:
+  TempFile(base::Fd fd, std::string path) : file_(&base::FS(), std::move(fd), path), path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) (void)base::FS().UnlinkAt(AT_FDCWD, path_, 0);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Writes `data`, flushes it when `flush` is set, closes the file.
+  base::Error Finish(std::string_view data, bool flush) {
+    TRY(file_.WriteAll(data));
+    if (flush) TRY(file_.Sync());
+    return file_.Close();
+  }
+
+  // The file is no longer there to remove.
+  void Published() { path_.clear(); }
+
+ private:
+  base::File file_;
+  std::string path_;  // empty once published
 };
 
 // A new temporary file "temp-DIGITS" in `dir`, created exclusively with mode
 // 0600; *err_no is the errno of the last failed attempt.
-base::Result<TempFile> tempFileIn(const std::string& dir, int* err_no) {
+base::Result<std::unique_ptr<TempFile>> tempFileIn(const std::string& dir, int* err_no) {
   for (int i = 0; i < kTempAttempts; i++) {
     std::string path = dir + "/" + std::string(kTempPrefix) + tempSuffix();
-    int fd = openRetry(path, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) return TempFile{fd, path};
-    *err_no = errno;
-    if (errno != EEXIST) return base::PosixError("open", path, errno);
+    base::Fd fd;
+    int e = base::FS().OpenAt(AT_FDCWD, path, O_RDWR | O_CREAT | O_EXCL, 0600, &fd);
+    if (e == 0) return std::make_unique<TempFile>(std::move(fd), std::move(path));
+    *err_no = e;
+    if (e != EEXIST) return base::PosixError("open", path, e);
   }
   return base::Errorf("open %s/temp-*: no unused temporary name found", dir.c_str());
 }
 
 // A new temporary file in tmp.
-base::Result<TempFile> tempFile(const std::string& repo) {
+base::Result<std::unique_ptr<TempFile>> tempFile(const std::string& repo) {
   int err_no = 0;
   return tempFileIn(base::JoinPath(repo, "tmp"), &err_no);
 }
@@ -200,7 +229,7 @@ base::Result<bool> Local::createBeside(Type t, const ID& id, std::string_view da
   std::vector<std::string> made;
   if (!known_dir.load(std::memory_order_relaxed)) (void)base::MakeDirs(dir, 0700, &made);
   int err_no = 0;
-  base::Result<TempFile> tmp = tempFileIn(dir, &err_no);
+  base::Result<std::unique_ptr<TempFile>> tmp = tempFileIn(dir, &err_no);
   if (!tmp.ok() && err_no == ENOENT && made.empty()) {
     // The fan-out directory went away since it was seen: make it again.
     (void)base::MakeDirs(dir, 0700, &made);
@@ -210,13 +239,14 @@ base::Result<bool> Local::createBeside(Type t, const ID& id, std::string_view da
   known_dir.store(true, std::memory_order_relaxed);
 
   const bool flush = flush_each_.load(std::memory_order_relaxed);
-  FileDesc f(tmp->fd);
-  TRY(writeAll(f.get(), data, tmp->path));
-  if (flush && ::fsync(f.get()) != 0) return base::PosixError("fsync", tmp->path, errno);
-  TRY(f.Close(tmp->path));
+  TempFile& f = **tmp;
+  TRY(f.Finish(data, flush));
 
   const std::string dest = base::JoinPath(dir, id.String());
-  TRY(publish(tmp->path, dest));
+  base::Error published = publish(f.path(), dest);
+  // Renamed into place, or removed by publish for an object present.
+  if (!published || published.Is(ErrAlreadyPresent)) f.Published();
+  TRY(published);
   if (flush) {
     TRY(fsyncDir(dir));
     // A fan-out directory made just now needs its own entry made durable too.
@@ -259,21 +289,19 @@ base::Error Local::createThroughTmp(Type t, const ID& id, std::string_view data,
     return ErrAlreadyPresent;
   }
 
-  ASSIGN_OR_RETURN(TempFile tmp, tempFile(p_));
+  ASSIGN_OR_RETURN(std::unique_ptr<TempFile> tmp, tempFile(p_));
   bool flush = flush_each_.load(std::memory_order_relaxed);
-  FileDesc f(tmp.fd);
-  TRY(writeAll(f.get(), data, tmp.path));
-  if (flush && ::fsync(f.get()) != 0) return base::PosixError("fsync", tmp.path, errno);
-  TRY(f.Close(tmp.path));
+  TRY(tmp->Finish(data, flush));
 
   // A failure to make the fan-out directory shows up as the rename's error.
   std::vector<std::string> made;
   if (HasFanOut(t)) (void)base::MakeDirs(dirname(t, id), 0700, &made);
 
   std::string dest = filename(t, id);
-  if (::rename(tmp.path.c_str(), dest.c_str()) != 0) {
-    return base::PosixError("rename", tmp.path + " " + dest, errno);
+  if (::rename(tmp->path().c_str(), dest.c_str()) != 0) {
+    return base::PosixError("rename", tmp->path() + " " + dest, errno);
   }
+  tmp->Published();
   if (flush) {
     TRY(fsyncDir(dirname(t, id)));
     for (const std::string& dir : made) TRY(fsyncDir(parentDir(dir)));
@@ -396,6 +424,33 @@ std::vector<std::string> Local::fileSystemRoots() const {
   std::vector<std::string> out;
   for (auto& [dev, path] : roots) out.push_back(std::move(path));
   return out;
+}
+
+base::Error Local::SetAside(Type t, const ID& id) {
+  if (id.absent()) return base::Error::New("unable to set aside nil ID");
+  const std::string from = filename(t, id);
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return base::PosixError("lstat", from, errno);
+  const std::string dir = parentDir(base::JoinPath(p_, SetAsidePath(t, id, 0)));
+  TRY(base::MakeDirs(dir, 0700));
+  for (int n = 0; n < kSetAsideNames; n++) {
+    const std::string to = base::JoinPath(p_, SetAsidePath(t, id, n));
+    // Never over an earlier copy: each damaged object set aside stays.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return base::PosixError("rename", from + " " + to, errno);
+      }
+      if (::lstat(to.c_str(), &st) == 0) continue;
+      if (::rename(from.c_str(), to.c_str()) != 0) return base::PosixError("rename", from + " " + to, errno);
+    }
+    if (flush_each_.load(std::memory_order_relaxed)) {
+      TRY(fsyncDir(dirname(t, id)));
+      TRY(fsyncDir(dir));
+    }
+    return base::Error();
+  }
+  return base::Errorf("set aside %s: every name in %s is taken", from.c_str(), dir.c_str());
 }
 
 base::Result<std::vector<TemporaryFile>> Local::ListTemporary() {

@@ -6,7 +6,9 @@
 // and renamed into place, so no reader ever sees a partial object: "data"
 // and "tree" objects from a temporary file in their own fan-out directory,
 // published by a rename that refuses to replace an object already there,
-// the other types from one in tmp after a presence test.
+// the other types from one in tmp after a presence test. A store that
+// fails on the way removes its temporary file again; the temporary files
+// are written through base::FS() (fs.h), the rest with direct calls.
 //
 // Durability: by default a stored object reaches the disk whenever the kernel
 // writes it back; Sync() forces everything stored so far out with one call
@@ -42,6 +44,11 @@ class Local final : public Server {
   base::Result<bool> Test(Type t, const ID& id) override;
   base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) override;
   std::string VersionFile() const override { return version_file_; }
+
+  // Renamed to damaged/<type directory>/<ID> (layout.h), made with mode
+  // 0700 where missing, without replacing anything there; with
+  // SetFlushEachObject on, both directories are made durable.
+  base::Error SetAside(Type t, const ID& id) override;
 
   // The regular files whose names begin with "temp-" in tmp (named as they
   // are there, "temp-123") and in the fan-out directories of "data" and

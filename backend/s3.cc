@@ -281,6 +281,27 @@ base::Error S3::Remove(Type t, const ID& id) {
   return replyError(describe("DELETE", key, {}), resp);
 }
 
+base::Error S3::SetAside(Type t, const ID& id) {
+  if (id.absent()) return base::Error::New("unable to set aside nil ID");
+  const std::string key = objectKey(t, id);
+  ASSIGN_OR_RETURN(std::optional<uint64_t> size, head(key));
+  if (!size) return base::Annotate(ErrNotFound, describe("HEAD", key, {}));
+  // The bytes as they are: a damaged object does not hash to its name.
+  ASSIGN_OR_RETURN(HTTPResponse got, request("GET", key, {}, {}, kEmptySHA256, *size));
+  if (got.status == 404) return base::Annotate(ErrNotFound, describe("GET", key, {}));
+  if (got.status != 200) return replyError(describe("GET", key, {}), got);
+  const std::string sha = Hash(got.body).String();
+  for (int n = 0;; n++) {
+    if (n == kSetAsideNames) return base::Errorf("set aside %s: every name is taken", key.c_str());
+    const std::string to = key_prefix_ + SetAsidePath(t, id, n);
+    ASSIGN_OR_RETURN(HTTPResponse put, request("PUT", to, {}, got.body, sha, 0, {{"If-None-Match", "*"}}));
+    if (put.status == 412) continue;
+    if (put.status != 200) return replyError(describe("PUT", to, {}), put);
+    break;
+  }
+  return Remove(t, id);
+}
+
 base::Result<bool> S3::Test(Type t, const ID& id) {
   ASSIGN_OR_RETURN(std::optional<uint64_t> size, head(objectKey(t, id)));
   return size.has_value();

@@ -101,6 +101,11 @@ class S3 final : public Server {
   base::Error Remove(Type t, const ID& id) override;
   base::Result<bool> Test(Type t, const ID& id) override;
   base::Result<std::optional<uint64_t>> Size(Type t, const ID& id) override;
+  // The store has no rename: the object is read as it is (one HEAD, one
+  // GET), stored under PREFIX/damaged/<type directory>/<ID> (layout.h) by a
+  // conditional PUT that never replaces a copy there, and then deleted. A
+  // run stopped in between leaves both, the object still in its place.
+  base::Error SetAside(Type t, const ID& id) override;
   std::string VersionFile() const override { return version_file_; }
   // Every PUT has returned once its object is stored: nothing to do.
   base::Error Sync() override { return {}; }

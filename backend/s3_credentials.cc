@@ -1,6 +1,8 @@
 #include "backend/s3_credentials.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +22,13 @@ std::string envValue(const EnvGetter& env, const char* name) {
 base::Result<std::string> readSmallFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::PosixError("open", path, errno);
+  // Read in one piece where the size allows, so that no copy of the text
+  // (it holds a secret) is left behind by the string growing.
   std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= (1 << 20)) {
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -32,6 +40,7 @@ base::Result<std::string> readSmallFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    OPENSSL_cleanse(buf, static_cast<size_t>(n));
     if (out.size() > (1 << 20)) {
       ::close(fd);
       return base::Errorf("read %s: file too large for a credentials file", path.c_str());
@@ -112,6 +121,8 @@ base::Result<Credentials> LoadCredentials(const EnvGetter& env) {
                         text.error().text().c_str());
   }
   base::Result<Credentials> parsed = ParseCredentialsFile(*text, profile, file);
+  // The file's text holds the secret too.
+  OPENSSL_cleanse(text->data(), text->size());
   if (!parsed.ok()) return base::Annotate(parsed.error(), "no S3 credentials");
   return parsed;
 }

@@ -181,10 +181,16 @@ base::Error SFTP::Create(Type t, std::string_view data, ID* out) {
   }
   if (!tmp.ok()) return base::Annotate(tmp.error(), "create tempfile");
 
+  // A store that fails from here on removes its temporary file again (as
+  // far as the connection still allows), so that it leaves nothing behind.
+  auto abandon = [&](const base::Error& err, const char* step) {
+    (void)c_->Remove(tmp_path);
+    return base::Annotate(err, step);
+  };
   SFTPClient::WriteOutcome w = c_->WriteSyncClose(*tmp, data, durable_);
-  if (w.write) return base::Annotate(w.write, "writing data to tempfile");
-  if (w.sync) return base::Annotate(w.sync, "sync tempfile");
-  if (w.close) return base::Annotate(w.close, "close tempfile");
+  if (w.write) return abandon(w.write, "writing data to tempfile");
+  if (w.sync) return abandon(w.sync, "sync tempfile");
+  if (w.close) return abandon(w.close, "close tempfile");
 
   if (base::Error err = renameFile(tmp_path, t, id)) {
     // A server that will not rename onto an existing file (OpenSSH's
@@ -195,7 +201,7 @@ base::Error SFTP::Create(Type t, std::string_view data, ID* out) {
       if (out) *out = id;
       return ErrAlreadyPresent;
     }
-    return base::Annotate(err, "rename file");
+    return abandon(err, "rename file");
   }
   if (out) *out = id;
   return base::Error();
@@ -256,6 +262,25 @@ base::Error SFTP::Remove(Type t, const ID& id) {
   if (id.absent()) return base::Error::New("unable to remove nil ID");
   const std::string path = filename(t, id);
   return notFoundOr(c_->Remove(path), "remove " + path);
+}
+
+base::Error SFTP::SetAside(Type t, const ID& id) {
+  if (id.absent()) return base::Error::New("unable to set aside nil ID");
+  const std::string from = filename(t, id);
+  base::Result<SFTPAttrs> st = c_->Lstat(from);
+  if (!st.ok()) return notFoundOr(st.error(), "stat " + from);
+  TRY(mkdirAll(parentOf(base::JoinPath(p_, SetAsidePath(t, id, 0))), 0700, nullptr));
+  for (int n = 0; n < kSetAsideNames; n++) {
+    const std::string to = base::JoinPath(p_, SetAsidePath(t, id, n));
+    // Never over an earlier copy (a server may rename over a file).
+    if (c_->Lstat(to).ok()) continue;
+    if (base::Error err = c_->Rename(from, to)) return notFoundOr(err, "rename " + from + " " + to);
+    markDirty(parentOf(from));
+    markDirty(parentOf(to));
+    return base::Error();
+  }
+  return base::Errorf("set aside %s: every name in %s is taken", from.c_str(),
+                      parentOf(base::JoinPath(p_, SetAsidePath(t, id, 0))).c_str());
 }
 
 base::Error SFTP::eachEntry(Type t, const std::function<void(const ID&, const SFTPAttrs&)>& use) {

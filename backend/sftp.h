@@ -60,8 +60,9 @@ class SFTP final : public Server {
 
   // Errors, annotated with the failed step: "test for presence",
   // "create tempfile", "writing data to tempfile", "sync tempfile",
-  // "close tempfile", "rename file". A failed step leaves the temporary
-  // file, if one was made, in tmp. An object found present, before the
+  // "close tempfile", "rename file". A step that fails after the
+  // temporary file was made removes it again, as far as the connection
+  // still allows. An object found present, before the
   // store or by a rename that a concurrent store of the same object won,
   // gives the ID and ErrAlreadyPresent.
   base::Error Create(Type t, std::string_view data, ID* id) override;
@@ -84,6 +85,10 @@ class SFTP final : public Server {
   std::string Location() const override { return p_; }
   // A missing object gives ErrNotFound annotated with its path.
   base::Error Remove(Type t, const ID& id) override;
+  // Renamed to damaged/<type directory>/<ID> (layout.h), made where
+  // missing, never over a file there. A missing object gives ErrNotFound
+  // annotated with its path.
+  base::Error SetAside(Type t, const ID& id) override;
   // Any status reply of the server to the open (missing, permission denied,
   // a general failure) is false; only a broken connection is an error.
   base::Result<bool> Test(Type t, const ID& id) override;

@@ -1,5 +1,6 @@
 #include "backend/sigv4.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -19,7 +20,15 @@ std::string hmac(std::string_view key, std::string_view data) {
   unsigned int n = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &n);
-  return std::string(reinterpret_cast<char*>(out), n);
+  std::string mac(reinterpret_cast<char*>(out), n);
+  OPENSSL_cleanse(out, sizeof out);
+  return mac;
+}
+
+// Zeroes a string that held a secret or a key derived from one.
+void wipe(std::string* s) {
+  if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
+  s->clear();
 }
 
 std::string lower(std::string_view s) {
@@ -135,13 +144,25 @@ std::string StringToSign(const SignRequest& req, std::string_view amz_date, std:
 
 std::string Authorization(const SignRequest& req, const Credentials& cred, std::string_view amz_date,
                           std::string_view region, std::string_view service) {
-  std::string k = hmac("AWS4" + cred.secret_key, amz_date.substr(0, 8));
-  k = hmac(k, region);
-  k = hmac(k, service);
-  k = hmac(k, "aws4_request");
+  // The secret and every key derived from it are wiped once they have
+  // served, so that none of them is left in freed memory.
+  std::string secret = "AWS4" + cred.secret_key;
+  std::string k = hmac(secret, amz_date.substr(0, 8));
+  wipe(&secret);
+  for (std::string_view part : {region, service, std::string_view("aws4_request")}) {
+    std::string next = hmac(k, part);
+    wipe(&k);
+    k = std::move(next);
+  }
   const std::string sig = base::HexEncode(hmac(k, StringToSign(req, amz_date, region, service)));
+  wipe(&k);
   return "AWS4-HMAC-SHA256 Credential=" + cred.access_key + "/" + scope(amz_date, region, service) +
          ", SignedHeaders=" + signedHeaders(canonicalHeaders(req.headers)) + ", Signature=" + sig;
+}
+
+Credentials::~Credentials() {
+  wipe(&secret_key);
+  wipe(&session_token);
 }
 
 std::string AmzDate(int64_t unix_seconds) {

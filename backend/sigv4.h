@@ -21,10 +21,12 @@
 namespace backend {
 
 // The secrets of a request signer. Never printed, never put in an error.
+// The secret and the token are wiped when a copy is destroyed.
 struct Credentials {
   std::string access_key;
   std::string secret_key;
   std::string session_token;  // empty unless the credentials are temporary
+  ~Credentials();
 };
 
 struct SignRequest {

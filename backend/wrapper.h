@@ -39,6 +39,7 @@ class ServerWrapper : public Server {
   bool ListsSizesCheaply() const override { return t_.ListsSizesCheaply(); }
   int InFlight() const override { return t_.InFlight(); }
   std::string VersionFile() const override { return t_.VersionFile(); }
+  base::Error SetAside(Type t, const ID& id) override { return t_.SetAside(t, id); }
   base::Result<std::vector<TemporaryFile>> ListTemporary() override { return t_.ListTemporary(); }
   base::Error RemoveTemporary(const std::string& name) override { return t_.RemoveTemporary(name); }
   base::Error Sync() override { return t_.Sync(); }

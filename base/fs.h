@@ -1,8 +1,10 @@
 // FileSystem: the one route by which the engine touches the local file
 // system (the backup's sources, the restore's target, the user database and
 // the host name). The local backend keeps its own direct calls for the
-// repository's object files (the directories it makes with MakeDirs of
-// fileutil.h come through here), and the map cache for its own.
+// repository's object files, except that it writes (and, when a store
+// fails, removes) their temporary files through here, and the directories
+// it makes with MakeDirs of fileutil.h come through here too; the map
+// cache keeps its own calls for its files.
 //
 // Each method is one system call, or one lookup, and returns 0 or the errno
 // it failed with (EINTR is retried inside where the call allows it; a value

@@ -1,6 +1,7 @@
 // Named concurrency building blocks. Business code uses these instead of raw
 // condition variables: a bounded blocking queue with close and timed put, a
-// token limit, a wait group and a thread-safe free list.
+// token limit, a wait group, a thread-safe free list and a flight group (one
+// call per key at a time, its result shared).
 //
 // All types are safe for concurrent use by any number of threads.
 #pragma once
@@ -13,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -199,6 +202,71 @@ class FreeList {
   const size_t max_idle_;
   std::mutex mu_;
   std::vector<std::unique_ptr<T>> idle_;  // protected by mu_
+};
+
+// One call per key at a time. Do(key, fn) runs fn, unless a call for an
+// equal key is under way on another thread: then it waits for that call and
+// returns a copy of its result instead. Once a call has returned, the next
+// Do for its key runs fn again (the caller keeps whatever makes that one
+// cheap, such as a record of what the first call did, and looks there
+// first). fn runs without the group's lock held; it must not call Do for the
+// same key. Should fn throw, its waiters run fn themselves.
+template <typename K, typename V, typename Hash = std::hash<K>>
+class FlightGroup {
+ public:
+  FlightGroup() = default;
+  FlightGroup(const FlightGroup&) = delete;
+  FlightGroup& operator=(const FlightGroup&) = delete;
+
+  template <typename F>
+  V Do(const K& key, F&& fn) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      auto it = calls_.find(key);
+      if (it == calls_.end()) break;
+      std::shared_ptr<Call> call = it->second;
+      call->finished.wait(lock, [&] { return call->done; });
+      if (call->value) return *call->value;
+    }
+    auto call = std::make_shared<Call>();
+    calls_.emplace(key, call);
+    lock.unlock();
+    // Whichever way fn ends, the call is over for its waiters.
+    struct Finish {
+      FlightGroup* group;
+      const K& key;
+      Call* call;
+      ~Finish() {
+        std::lock_guard<std::mutex> l(group->mu_);
+        group->calls_.erase(key);
+        call->done = true;
+        call->finished.notify_all();
+      }
+    };
+    Finish finish{this, key, call.get()};
+    V value = fn();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      call->value.emplace(value);
+    }
+    return value;
+  }
+
+  // Calls under way (for tests).
+  size_t Pending() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_.size();
+  }
+
+ private:
+  struct Call {
+    std::condition_variable finished;
+    bool done = false;       // protected by mu_
+    std::optional<V> value;  // protected by mu_; unset when fn threw
+  };
+
+  mutable std::mutex mu_;
+  std::unordered_map<K, std::shared_ptr<Call>, Hash> calls_;  // protected by mu_
 };
 
 }  // namespace base

@@ -51,6 +51,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "backend/id.h"
@@ -109,6 +110,14 @@ inline constexpr std::chrono::milliseconds kStatsFlushTimeout{1000};
 // often in the background (the Sync before the map then has little left).
 inline constexpr std::chrono::milliseconds kBackgroundSyncInterval{100};
 
+// A tree of the parent snapshot as the scan loaded it, with the SHA-256 of
+// its JSON, by which the save recognises a directory that gives the very
+// same tree (empty tree and absent hash: none).
+struct OlderLoadedTree {
+  TreePtr tree;
+  backend::ID json;
+};
+
 class Archiver {
  public:
   // Called for an entry the scan cannot read: a directory that cannot be
@@ -130,9 +139,22 @@ class Archiver {
   Archiver(const Archiver&) = delete;
   Archiver& operator=(const Archiver&) = delete;
 
-  // Defaults: pass every failure over, keep every entry.
+  // Called, on the scanning thread and once per object, for a part of the
+  // parent snapshot the backup cannot build on: its map or a tree that
+  // cannot be read (missing, cut short, damaged), or a map that lacks the
+  // record of a blob a file names or whose records do not add up to the
+  // file's size. The warning names the object. The scan goes on without
+  // that part: the files below a tree that cannot be read, or all of them
+  // without the map, are read again, so that the new snapshot names only
+  // objects in place. (Damage of the parent's data objects that shows
+  // without reading them, a missing object or one of another size, is
+  // healed the same way without a warning.)
+  using WarnFunc = std::function<void(const base::Error& warning)>;
+
+  // Defaults: pass every failure over, keep every entry, say nothing.
   ErrorFunc Error;
   FilterFunc Filter;
+  WarnFunc Warn;
 
   // Test hook: called with a directory's path after its entry names are
   // read and before their metadata is (null: nothing).
@@ -217,6 +239,12 @@ class Archiver {
   base::Result<TreePtr> loadTree(int parentfd, const std::string& name, const std::string& dir,
                                  const struct stat& st, const Tree& older);
   base::Error populateFromOldTree(Tree& tree, const Tree& older);
+  // The parent's tree `id` of directory `dir` (loaded as `loaded`), or,
+  // when it could not be loaded, an empty tree after a warning.
+  OlderLoadedTree olderOrEmpty(base::Result<OlderLoadedTree> loaded, const backend::ID& id,
+                               const std::string& dir);
+  // Calls Warn with `warning` unless `object` was warned about before.
+  void warnOnce(const backend::ID& object, const base::Error& warning);
   // Starts saving the files below `tree` and walks into its subdirectories;
   // `tree` is stored once all of them are done, on whichever thread
   // finishes last, and its ID set as `node`'s Subtree (topID_ for the top,
@@ -257,7 +285,10 @@ class Archiver {
   backend::Server& be_;
   std::unique_ptr<ContentHandler> ch_;
   std::shared_ptr<BlobList> bl_;
-  std::shared_ptr<BlobList> parentBl_;  // null without a parent
+  std::shared_ptr<BlobList> parentBl_;  // null without a parent (or its map)
+  backend::ID parentMap_;               // the parent's map, once read
+  // Objects warned about (Warn); the scan's thread only.
+  std::unordered_set<backend::ID, backend::IDHash> warned_;
   const int fileTokens_;
   const int blobTokens_;
   base::TokenLimit fileToken_{fileTokens_};

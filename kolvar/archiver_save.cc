@@ -332,7 +332,7 @@ std::optional<backend::ID> Archiver::reuseTree(const Tree& tree, std::string_vie
   // Taken over only while its object is known and in place with its
   // recorded size, as Save would check; otherwise it is stored as usual
   // (which stores it anew where it is missing or damaged).
-  base::Result<Blob> known = ch_->bl().Find(Blob{.ID = older->second.id});
+  base::Result<Blob> known = ch_->Find(older->second.id);
   if (!known.ok()) return std::nullopt;
   base::Result<bool> intact = ch_->Intact(backend::kTree, *known);
   if (!intact.ok() || !*intact) return std::nullopt;

@@ -49,12 +49,7 @@ void keepLinkAccessTime(int dirfd, const std::string& name, const struct stat& b
   n->AccessTime = base::LocalTime(after.st_atim);
 }
 
-// A tree of the parent snapshot with the SHA-256 of its JSON, by which the
-// save recognises a directory that gives the very same tree.
-struct OlderLoaded {
-  TreePtr tree;
-  backend::ID json;
-};
+using OlderLoaded = OlderLoadedTree;
 
 // LoadTree that keeps the JSON's hash (an empty tree for an absent ID).
 base::Result<OlderLoaded> loadOlder(ContentHandler& ch, const backend::ID& id) {
@@ -111,12 +106,26 @@ base::Result<TreePtr> Archiver::LoadTree(const std::string& target, const backen
     auto sn = kolvar::LoadSnapshot(*ch_, parent);
     if (!sn.ok()) return base::Annotate(sn.error(), "load old snapshot");
     if ((*sn)->Content.absent()) return base::Error::New("snapshot without tree!");
-    ASSIGN_OR_RETURN(parentBl_, LoadBlobList(*ch_, (*sn)->Map));
-    auto t = kolvar::LoadTree(*ch_, (*sn)->Content);
-    if (!t.ok()) return base::Annotate(t.error(), "load old tree");
-    older = std::move(t).value();
-    // Only a parent has trees to load during the scan.
-    scanLoaders_ = std::make_unique<base::WorkerPool>(static_cast<int>(TreesAhead::kWindow));
+    // A parent whose map or top tree cannot be read leaves the backup
+    // without a parent (or without one below the top) rather than failing
+    // it night after night: the files are read again, and what is damaged
+    // is stored anew.
+    base::Result<std::shared_ptr<BlobList>> map = LoadBlobList(*ch_, (*sn)->Map);
+    if (!map.ok()) {
+      warnOnce((*sn)->Map,
+               base::Errorf("the parent snapshot's map %s cannot be used: %s; every file is read again",
+                            (*sn)->Map.String().c_str(), map.error().text().c_str()));
+    } else {
+      parentBl_ = std::move(map).value();
+      parentMap_ = (*sn)->Map;
+      // What the parent's map says of a blob goes before what the other maps
+      // say: after a damaged object was stored anew, older maps still name
+      // the damaged one.
+      ch_->Prefer(parentBl_);
+      older = olderOrEmpty(loadOlder(*ch_, (*sn)->Content), (*sn)->Content, target).tree;
+      // Only a parent has trees to load during the scan.
+      scanLoaders_ = std::make_unique<base::WorkerPool>(static_cast<int>(TreesAhead::kWindow));
+    }
   }
 
   {
@@ -146,10 +155,9 @@ base::Result<TreePtr> Archiver::LoadTree(const std::string& target, const backen
     } else if (!found.error().Is(ErrNodeNotFound)) {
       return base::Annotate(found.error(), "search node in old tree");
     }
-    auto older_sub = loadOlder(*ch_, older_id);
-    if (!older_sub.ok()) return base::Annotate(base::Annotate(older_sub.error(), "load old tree"), "loadTree()");
-    auto sub = loadTree(AT_FDCWD, target, target, st, *older_sub->tree);
-    if (sub.ok() && *sub && older_id.present()) olderTrees_[sub->get()] = {older_id, older_sub->json};
+    OlderLoaded older_sub = olderOrEmpty(loadOlder(*ch_, older_id), older_id, target);
+    auto sub = loadTree(AT_FDCWD, target, target, st, *older_sub.tree);
+    if (sub.ok() && *sub && older_sub.json.present()) olderTrees_[sub->get()] = {older_id, older_sub.json};
     if (!sub.ok()) return base::Annotate(sub.error(), "loadTree()");
     n->Tree = std::move(sub).value();
     update(ScannerStats, Stats, Carry::kNo);
@@ -235,9 +243,7 @@ base::Result<TreePtr> Archiver::loadTree(int parentfd, const std::string& name, 
     backend::ID older_id;
     if (S_ISDIR(entry.st.st_mode)) {
       older_id = older_ids[dirs_taken++];
-      auto t = older_trees.Take();
-      if (!t.ok()) return base::Annotate(t.error(), "load old tree");
-      older_sub = std::move(t).value();
+      older_sub = olderOrEmpty(older_trees.Take(), older_id, p);
     }
     if (!Filter(fd.get(), entry.name, p, entry.st)) continue;
     base::Error nerr;
@@ -255,7 +261,7 @@ base::Result<TreePtr> Archiver::loadTree(int parentfd, const std::string& name, 
     TRY(tree->Insert(std::move(node)));
     if (S_ISDIR(entry.st.st_mode)) {
       ASSIGN_OR_RETURN(n->Tree, loadTree(fd.get(), entry.name, p, entry.st, *older_sub.tree));
-      if (n->Tree && older_id.present()) olderTrees_[n->Tree.get()] = {older_id, older_sub.json};
+      if (n->Tree && older_sub.json.present()) olderTrees_[n->Tree.get()] = {older_id, older_sub.json};
     }
   }
 
@@ -280,18 +286,35 @@ base::Error Archiver::populateFromOldTree(Tree& tree, const Tree& older) {
   TRY(tree.PopulateFrom(older));
   for (const NodePtr& n : tree.Nodes) {
     if (!n->Content.has_value()) continue;
-    // The parent's content is taken over only while every object it names is
-    // in place with its recorded size; otherwise the file is read and saved
-    // again, which stores what is missing or damaged anew.
+    // The parent's content is taken over only while the parent's map holds
+    // a record of every blob it names, the records add up to the file's
+    // size, and every object is in place with its recorded size; otherwise
+    // the file is read and saved again, which stores what is missing or
+    // damaged anew.
     std::vector<Blob> found;
+    uint64_t size = 0;
     for (const backend::ID& id : *n->Content) {
-      if (!parentBl_) return ErrBlobNotFound;
-      Blob want;
-      want.ID = id;
-      ASSIGN_OR_RETURN(Blob b, parentBl_->Find(want));
-      ASSIGN_OR_RETURN(bool intact, ch_->Intact(backend::kData, b));
+      if (!parentBl_) break;
+      base::Result<Blob> b = parentBl_->Find(Blob{.ID = id});
+      if (!b.ok()) {
+        warnOnce(parentMap_,
+                 base::Errorf("the parent snapshot's map %s lacks the record of blob %s (of %s); files "
+                              "without their records are read again",
+                              parentMap_.String().c_str(), id.String().c_str(), n->path.c_str()));
+        break;
+      }
+      ASSIGN_OR_RETURN(bool intact, ch_->Intact(backend::kData, *b));
       if (!intact) break;
-      found.push_back(b);
+      size += b->Size;
+      found.push_back(*b);
+    }
+    if (found.size() == n->Content->size() && size != n->Size) {
+      warnOnce(parentMap_,
+               base::Errorf("the parent snapshot's map %s holds records of %s that add up to %llu bytes, "
+                            "not %llu; files whose records do not add up are read again",
+                            parentMap_.String().c_str(), n->path.c_str(),
+                            static_cast<unsigned long long>(size), static_cast<unsigned long long>(n->Size)));
+      found.clear();
     }
     if (found.size() != n->Content->size()) {
       n->Content.reset();
@@ -300,6 +323,21 @@ base::Error Archiver::populateFromOldTree(Tree& tree, const Tree& older) {
     for (const Blob& b : found) bl_->Insert(b);
   }
   return {};
+}
+
+OlderLoaded Archiver::olderOrEmpty(base::Result<OlderLoaded> loaded, const backend::ID& id,
+                                   const std::string& dir) {
+  if (loaded.ok()) return std::move(loaded).value();
+  warnOnce(id,
+           base::Errorf(
+               "the parent snapshot's tree %s of %s cannot be used: %s; the files below it are read again",
+               id.String().c_str(), base::Quote(dir).c_str(), loaded.error().text().c_str()));
+  return OlderLoaded{std::make_unique<Tree>(), backend::ID()};
+}
+
+void Archiver::warnOnce(const backend::ID& object, const base::Error& warning) {
+  if (!warned_.insert(object).second) return;
+  if (Warn) Warn(warning);
 }
 
 }  // namespace kolvar

@@ -421,10 +421,15 @@ BlobList::BlobList() : impl_(std::make_unique<Impl>()) {}
 BlobList::~BlobList() = default;
 
 base::Result<Blob> BlobList::Find(const Blob& b) const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  size_t p = impl_->index.Find(b.ID);
-  if (p != BlobIndex::npos) return impl_->index.at(p);
-  if (Blob t; impl_->table && impl_->table->Lookup(b.ID, &t)) return t;
+  std::shared_ptr<const BlobTable> table;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    size_t p = impl_->index.Find(b.ID);
+    if (p != BlobIndex::npos) return impl_->index.at(p);
+    table = impl_->table;
+  }
+  // Outside the lock: a table look-up may read its file.
+  if (Blob t; table && table->Lookup(b.ID, &t)) return t;
   return ErrBlobNotFound;
 }
 

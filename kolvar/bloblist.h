@@ -18,9 +18,10 @@
 // MarshalJSON see the union.
 //
 // Thread safety: every method may be called concurrently from any number of
-// threads; each holds the list's lock for its whole duration. Merge locks both
-// lists together (deadlock-free whatever the order two threads name them
-// in).
+// threads; each holds the list's lock for its whole duration, except that
+// Find asks the table outside it (a look-up there may read a file). Merge
+// locks both lists together (deadlock-free whatever the order two threads
+// name them in).
 #pragma once
 
 #include <cstdint>

@@ -91,21 +91,97 @@ StoreTotals ContentHandler::Stored() const {
 
 base::Result<Blob> ContentHandler::Save(backend::Type t, std::string_view plaintext) {
   TRY(formatErr_);
-  backend::ID id = backend::Hash(plaintext);
-  if (base::Result<Blob> known = bl_->Find(Blob{.ID = id}); known.ok()) {
-    ASSIGN_OR_RETURN(bool usable, ensureStoredAs(t, *known));
-    if (usable) return *known;
-    // The object is missing or cut short (a power cut on another file system,
-    // a bad disk): store the plaintext at hand again, under a new name, and
-    // let the record point there, so that this backup heals the repository
-    // instead of referring to the damage once more.
+  const backend::ID id = backend::Hash(plaintext);
+  const base::Result<Blob> seen = Find(id);
+  ASSIGN_OR_RETURN(std::optional<Blob> known, reusable(t, seen, plaintext.size()));
+  if (known) return *known;
+  // One store per blob at a time: a Save of a blob another thread is storing
+  // (equal chunks of two files saved at once) waits for it and takes its
+  // record, so that the repository gets one object, not one per thread.
+  return saving_.Do(SaveKey{id, typeIndex(t)}, [&]() -> base::Result<Blob> {
+    // A store that returned between the look above and this one has left
+    // its record; a record seen above and found unusable stays so.
+    const base::Result<Blob> now = Find(id);
+    if (now.ok() && !(seen.ok() && now.value() == seen.value())) {
+      ASSIGN_OR_RETURN(std::optional<Blob> stored, reusable(t, now, plaintext.size()));
+      if (stored) return *stored;
+    }
     ASSIGN_OR_RETURN(Blob fresh, store(t, id, plaintext));
-    bl_->Replace(fresh);
+    if (now.ok() && preferred_) {
+      std::lock_guard<std::mutex> lock(damagedMu_);
+      superseded_.insert(id);
+      anySuperseded_.store(true, std::memory_order_release);
+    }
+    if (now.ok()) {
+      // A known record that could not be used (its object missing, cut
+      // short or found damaged, or the record itself wrong: a power cut on
+      // another file system, a bad disk, a hostile writer) gives way to the
+      // new one, so that this backup heals the repository instead of
+      // referring to the damage once more.
+      bl_->Replace(fresh);
+    } else {
+      bl_->Insert(fresh);
+    }
     return fresh;
+  });
+}
+
+base::Result<std::optional<Blob>> ContentHandler::reusable(backend::Type t, const base::Result<Blob>& known,
+                                                           uint64_t size) {
+  if (!known.ok()) return std::optional<Blob>();
+  // The plaintext at hand is what the record must describe: a record of
+  // another size would make every load of the blob fail.
+  if (known->Size != size || knownDamaged(known->Storage)) return std::optional<Blob>();
+  ASSIGN_OR_RETURN(bool usable, ensureStoredAs(t, known.value()));
+  if (!usable) return std::optional<Blob>();
+  return std::optional<Blob>(known.value());
+}
+
+base::Result<Blob> ContentHandler::Find(const backend::ID& id) {
+  if (preferred_ && !superseded(id)) {
+    if (base::Result<Blob> found = preferred_->Find(Blob{.ID = id}); found.ok()) return found;
   }
-  ASSIGN_OR_RETURN(Blob blob, store(t, id, plaintext));
-  bl_->Insert(blob);
-  return blob;
+  return findListed(id);
+}
+
+void ContentHandler::Prefer(std::shared_ptr<const BlobList> list) { preferred_ = std::move(list); }
+
+bool ContentHandler::superseded(const backend::ID& id) {
+  if (!anySuperseded_.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(damagedMu_);
+  return superseded_.count(id) > 0;
+}
+
+base::Result<Blob> ContentHandler::findListed(const backend::ID& id) {
+  base::Result<Blob> found = bl_->Find(Blob{.ID = id});
+  if (found.ok() || !table_ || !table_->Failed()) return found;
+  fallBackToMaps();
+  return bl_->Find(Blob{.ID = id});
+}
+
+void ContentHandler::fallBackToMaps() {
+  std::call_once(mapsFallback_, [this] {
+    // The cache's table went bad under the run (cut short or written over
+    // in place): what it held is read from the maps instead, as without a
+    // cache. Until that is done, every other look-up that misses waits
+    // here. Should even the listing fail, blobs not found are stored anew.
+    bl_->SetTable(nullptr);
+    backend::IDs ids;
+    if (backend::EachID(be_, backend::kMap, [&](const backend::ID& id) { ids.push_back(id); })) return;
+    (void)mergeMaps(ids);
+  });
+}
+
+void ContentHandler::MarkDamaged(const backend::ID& storage_id) {
+  std::lock_guard<std::mutex> lock(damagedMu_);
+  damaged_.insert(storage_id);
+  anyDamaged_.store(true, std::memory_order_release);
+}
+
+bool ContentHandler::knownDamaged(const backend::ID& storage_id) {
+  if (!anyDamaged_.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(damagedMu_);
+  return damaged_.count(storage_id) > 0;
 }
 
 base::Result<Blob> ContentHandler::store(backend::Type t, const backend::ID& id, std::string_view content) {
@@ -175,6 +251,7 @@ void ContentHandler::noteStored(backend::Type t, const backend::ID& sid, uint64_
 }
 
 base::Result<bool> ContentHandler::Intact(backend::Type t, const Blob& blob) {
+  if (knownDamaged(blob.Storage)) return false;
   ASSIGN_OR_RETURN(std::optional<uint64_t> size, storedSize(t, blob.Storage));
   return size.has_value() && *size == blob.StorageSize;
 }
@@ -215,19 +292,31 @@ base::Result<std::string> ContentHandler::Load(backend::Type t, const backend::I
     return codec_.Decode(t, std::move(opened), kMaxSnapshotObjectSize);
   }
 
-  base::Result<Blob> found = bl_->Find(Blob{.ID = id});
+  base::Result<Blob> found = Find(id);
   if (!found.ok()) return base::Errorf("Storage ID %s not found", id.String().c_str());
   const Blob& blob = *found;
 
-  ASSIGN_OR_RETURN(std::string sealed, be_.Get(t, blob.Storage, blob.StorageSize));
-  if (sealed.size() != blob.StorageSize) return base::Error::New("Invalid storage length");
+  // What fails a check once it has been read is damaged (or so is its
+  // record): no later Save of this handler refers to it again.
+  auto damaged = [&](base::Error err) {
+    MarkDamaged(blob.Storage);
+    return err;
+  };
+  base::Result<std::string> sealed = be_.Get(t, blob.Storage, blob.StorageSize);
+  if (!sealed.ok()) {
+    if (sealed.error().Is(backend::ErrWrongData)) return damaged(sealed.error());
+    return sealed.error();
+  }
+  if (sealed->size() != blob.StorageSize) return damaged(base::Error::New("Invalid storage length"));
 
-  ASSIGN_OR_RETURN(std::string opened, key_.Decrypt(sealed));
+  base::Result<std::string> opened = key_.Decrypt(*sealed);
+  if (!opened.ok()) return damaged(opened.error());
   // Decoding may make no more than the record says the content holds.
-  ASSIGN_OR_RETURN(std::string plaintext, codec_.Decode(t, std::move(opened), blob.Size));
-  if (plaintext.size() != blob.Size) return base::Error::New("Invalid length");
-  if (backend::Hash(plaintext) != id) return ErrWrongData;
-  return plaintext;
+  base::Result<std::string> plaintext = codec_.Decode(t, std::move(opened).value(), blob.Size);
+  if (!plaintext.ok()) return damaged(plaintext.error());
+  if (plaintext->size() != blob.Size) return damaged(base::Error::New("Invalid length"));
+  if (backend::Hash(*plaintext) != id) return damaged(ErrWrongData);
+  return std::move(plaintext).value();
 }
 
 base::Result<std::string> ContentHandler::LoadJSONText(backend::Type t, const backend::ID& id) {
@@ -259,7 +348,11 @@ base::Error ContentHandler::LoadAllMaps(const MapCache* cache) {
     return base::Error();
   }
   if (cache && loadMapsCached(*cache, ids)) return base::Error();
+  return mergeMaps(ids);
+}
 
+base::Error ContentHandler::mergeMaps(const backend::IDs& ids) {
+  if (ids.empty()) return base::Error();
   // Maps are read, decrypted, decompressed and decoded by a few loaders in
   // parallel, and merged on this thread in listing order, so the first record
   // of an ID in listing order wins as if the maps were merged one by one. At

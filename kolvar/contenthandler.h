@@ -16,6 +16,15 @@
 // caller can report plaintext and stored sizes without knowing how objects
 // are encoded or sealed.
 //
+// Damage found is healed rather than referred to again: Save trusts a known
+// record only while its object is in place with the recorded size, the
+// record's plaintext size is that of the plaintext at hand, and no load
+// through this handler found the object damaged (Load remembers objects
+// whose bytes, seal or content did not check out); otherwise the plaintext
+// is stored anew and the record replaced. Each blob is stored at most once
+// per handler at a time: a Save of a blob that another thread is storing
+// waits for that store and returns its record.
+//
 // Thread safety: Save, Load and the JSON variants may be called from many
 // threads at once; the blob list has its own lock, the key is read-only, the
 // counters are atomic and the backend accepts concurrent calls. The backend
@@ -32,10 +41,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "backend/id.h"
 #include "backend/interface.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "kolvar/bloblist.h"
 #include "kolvar/codec.h"
 #include "kolvar/key.h"
@@ -68,11 +79,14 @@ class ContentHandler {
   // A handler for the repository's format (see above).
   ContentHandler(backend::Server& be, const Key& key);
 
-  // Stores the plaintext unless the blob list knows its ID already and its
-  // object is stored under t with the recorded size; returns the (new or
-  // known) record. A known record whose object is missing or of another
-  // size is replaced by one for the plaintext stored anew, so that damage
-  // found is healed rather than referred to again. Data is sealed into a
+  // Stores the plaintext unless the blob list knows its ID already, with
+  // the plaintext's size, and its object is stored under t with the
+  // recorded size and not known damaged; returns the (new or known) record.
+  // A known record that fails any of this (its object missing, cut short,
+  // found damaged by a load, or the record's sizes wrong) is replaced by one
+  // for the plaintext stored anew, so that damage found is healed rather
+  // than referred to again. A Save of a blob that another thread is storing
+  // waits for that store and returns its record. Data is sealed into a
   // pooled chunk buffer and so is limited to kChunkBufSize -
   // CiphertextOverhead bytes (ErrBufferTooSmall beyond); maps, trees and
   // snapshots of any size are sealed into a buffer of their own. An object
@@ -82,9 +96,29 @@ class ContentHandler {
   // sealed size (StorageSize); what the Save added is counted in Stored.
   base::Result<Blob> Save(backend::Type t, std::string_view plaintext);
 
-  // Whether blob's object is stored under t with the size the record gives.
-  // Only the size is asked for (Server::Size); nothing is read.
+  // Whether blob's object is stored under t with the size the record gives
+  // and not known damaged (MarkDamaged). Only the size is asked for
+  // (Server::Size); nothing is read.
   base::Result<bool> Intact(backend::Type t, const Blob& blob);
+
+  // The record Save and Load go by for `id`: the preferred list's (see
+  // Prefer), else the blob list's; ErrBlobNotFound when neither knows it.
+  base::Result<Blob> Find(const backend::ID& id);
+
+  // Makes the records of `list` (the parent snapshot's map) take precedence
+  // over the blob list's for the IDs both know, until a Save replaces one
+  // that did not check out. Maps may disagree about an ID once a damaged
+  // object was stored anew (the older map still names the damaged one, and
+  // the merge of all maps keeps whichever map sorts first); the parent's
+  // record is the one the last backup stored or checked. Set before other
+  // threads use the handler; `list` must not change afterwards.
+  void Prefer(std::shared_ptr<const BlobList> list);
+
+  // Records that the object stored under `storage_id` was found damaged, so
+  // that no Save or Intact of this handler trusts a record naming it any
+  // more. Load calls it for an object whose bytes, seal, size or content
+  // did not check out.
+  void MarkDamaged(const backend::ID& storage_id);
 
   // Saves the JSON text of a record as its content (JSONContent).
   base::Result<Blob> SaveJSONText(backend::Type t, std::string_view json);
@@ -97,7 +131,8 @@ class ContentHandler {
   // (at most kMaxSnapshotObjectSize bytes); otherwise found through the blob
   // list, read only when it is no larger than the record says, and checked
   // for stored length and tag, then decoded (to at most the recorded size)
-  // and checked for length and content, in that order.
+  // and checked for length and content, in that order. An object that fails
+  // a check after it was read is marked damaged (MarkDamaged).
   base::Result<std::string> Load(backend::Type t, const backend::ID& id);
 
   // Load, then the JSON text of the content (Codec::JSONText, bounded).
@@ -130,10 +165,12 @@ class ContentHandler {
   // the maps that the cache's table does not cover are read; they are added
   // to the table, and the table is put behind the blob list
   // (BlobList::SetTable), so that what the maps say is looked up in the
-  // mapped file instead of being held in memory. The records found are the
+  // table's file instead of being held in memory. The records found are the
   // ones LoadAllMaps would merge. A table that names a map no longer in the
   // repository is built anew; when the cache cannot be written, the maps are
-  // merged in memory as without it. `cache` must outlive the handler: a map
+  // merged in memory as without it, and so they are, once, when the table
+  // can no longer be read later on (cut short or changed under the run).
+  // `cache` must outlive the handler: a map
   // stored later by SaveMap is added to it too, so that the next run need
   // not read that one either.
   base::Error LoadAllMaps(const MapCache* cache);
@@ -180,6 +217,20 @@ class ContentHandler {
   // other text.
   static size_t typeIndex(backend::Type t);
 
+  // The record of `id` in the blob list; when the map cache's table could
+  // not be read, after the maps were merged in its place.
+  base::Result<Blob> findListed(const backend::ID& id);
+  // Whether a Save replaced the preferred record of `id`.
+  bool superseded(const backend::ID& id);
+  // The record `known` (found for a plaintext of `size` bytes) when Save
+  // may return it as it is (see Save); nullopt when the plaintext is to be
+  // stored anew.
+  base::Result<std::optional<Blob>> reusable(backend::Type t, const base::Result<Blob>& known, uint64_t size);
+  bool knownDamaged(const backend::ID& storage_id);
+  // Merges every map listed in `ids` that can be read into the blob list.
+  base::Error mergeMaps(const backend::IDs& ids);
+  // Once: the maps merged in memory in place of a table that failed.
+  void fallBackToMaps();
   base::Result<bool> ensureStoredAs(backend::Type t, const Blob& known);
   // The stored size of object `sid` of type t, nullopt when it is missing:
   // from the presence index once it is built, else asked of the backend.
@@ -217,9 +268,35 @@ class ContentHandler {
   std::map<std::string, Index, std::less<>> index_;  // protected by indexMu_
 
   // The map cache in use and its table, set by LoadAllMaps (null: none);
-  // read by SaveMap, which like LoadAllMaps runs on the command's thread.
+  // written only by LoadAllMaps and SaveMap, which run on the command's
+  // thread while no other thread uses the handler.
   const MapCache* cache_ = nullptr;
   std::shared_ptr<const MapTable> table_;
+  std::once_flag mapsFallback_;
+
+  // Blobs being stored, by ID and type (typeIndex).
+  struct SaveKey {
+    backend::ID id;
+    size_t type;
+    bool operator==(const SaveKey&) const = default;
+  };
+  struct SaveKeyHash {
+    size_t operator()(const SaveKey& k) const { return backend::IDHash()(k.id) ^ k.type; }
+  };
+  base::FlightGroup<SaveKey, base::Result<Blob>, SaveKeyHash> saving_;
+
+  // The preferred records (Prefer), null for none.
+  std::shared_ptr<const BlobList> preferred_;
+
+  // Storage IDs of objects found damaged, and plaintext IDs whose preferred
+  // record a Save replaced.
+  std::mutex damagedMu_;
+  std::unordered_set<backend::ID, backend::IDHash> damaged_;     // protected by damagedMu_
+  std::unordered_set<backend::ID, backend::IDHash> superseded_;  // protected by damagedMu_
+  // Whether either set holds anything: most runs find nothing damaged and
+  // take no lock for it.
+  std::atomic<bool> anyDamaged_{false};
+  std::atomic<bool> anySuperseded_{false};
 };
 
 // Reads the "map" object stored under `id` (a storage name) through the

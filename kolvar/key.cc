@@ -361,6 +361,11 @@ base::Result<std::string> Key::DecryptUser(std::string_view ciphertext) const {
   return decrypt(*user_, ciphertext);
 }
 
+keys::~keys() {
+  OPENSSL_cleanse(Sign.data(), Sign.size());
+  OPENSSL_cleanse(Encrypt.data(), Encrypt.size());
+}
+
 base::Result<keys> Key::scrypt(const std::string& password) const {
   if (Salt.empty()) return base::Error::New("scrypt() called with empty salt");
   if (std::string problem = scryptParamsProblem(N, R, P); !problem.empty()) {

@@ -41,10 +41,12 @@ extern const base::Error ErrUnauthenticated;  // "ciphertext verification failed
 extern const base::Error ErrNoKeyFound;       // "no key could be found"
 extern const base::Error ErrNoKeyFiles;       // "repository has no key files; was init interrupted?"
 
-// A pair of 32-byte secrets.
+// A pair of 32-byte secrets, wiped when destroyed: no copy of a key lingers
+// in freed memory (or in a core file) once it has served.
 struct keys {
   std::array<uint8_t, 32> Sign{};
   std::array<uint8_t, 32> Encrypt{};
+  ~keys();
 };
 
 // Seals plaintext into dst[0 .. capacity): returns plaintext.size() + 48, or

@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +39,9 @@ constexpr uint32_t kFlagID = 1, kFlagSid = 2;
 constexpr const char* kTableName = "maps.table";
 // Bytes read or written per system call.
 constexpr size_t kIOBuf = size_t{1} << 20;
+// Records read at once: whole look-up blocks, so that every read of the
+// records starts at a block.
+constexpr size_t kRecordsPerRead = kIOBuf / kRecordSize / kMapTableBlockRecords * kMapTableBlockRecords;
 
 void put32(char* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<char>(v >> (8 * i));
@@ -211,7 +213,6 @@ class TableWriter {
 // ---- MapTable
 
 MapTable::~MapTable() {
-  if (base_) ::munmap(const_cast<char*>(base_), size_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -263,8 +264,9 @@ base::Result<std::shared_ptr<const MapTable>> MapTable::Open(const std::string& 
   }
   char prev[kRecordSize];
   bool have_prev = false;
+  t->blockFirst_.reserve(static_cast<size_t>(records / kMapTableBlockRecords + 1));
   for (uint64_t left = records; left > 0;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(left, kIOBuf / kRecordSize));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, kRecordsPerRead));
     buf.resize(n * kRecordSize);
     TRY(readAt(t->fd_, buf.data(), buf.size(), off, path));
     mac.Update(buf.data(), buf.size());
@@ -275,6 +277,7 @@ base::Result<std::shared_ptr<const MapTable>> MapTable::Open(const std::string& 
       if (have_prev && compareRecords(prev, rec) >= 0) return damaged("records out of order");
       std::memcpy(prev, rec, kRecordSize);
       have_prev = true;
+      if (i % kMapTableBlockRecords == 0) t->blockFirst_.push_back(decodeRecord(rec, nullptr).ID);
     }
     off += buf.size();
     left -= n;
@@ -288,19 +291,31 @@ base::Result<std::shared_ptr<const MapTable>> MapTable::Open(const std::string& 
 
   t->records_ = static_cast<size_t>(records);
   t->recordsOffset_ = kHeaderSize + static_cast<size_t>(maps) * backend::ID::kSize;
-  t->size_ = static_cast<size_t>(size);
-  void* p = ::mmap(nullptr, t->size_, PROT_READ, MAP_PRIVATE, t->fd_, 0);
-  if (p == MAP_FAILED) return base::PosixError("mmap", path, errno);
-  t->base_ = static_cast<const char*>(p);
+  t->path_ = path;
   // Look-ups jump about the file: read-ahead would only bring in pages no
   // one asks for.
-  (void)::madvise(p, t->size_, MADV_RANDOM);
+  (void)::posix_fadvise(t->fd_, 0, 0, POSIX_FADV_RANDOM);
   return std::shared_ptr<const MapTable>(std::move(t));
 }
 
 bool MapTable::Lookup(const backend::ID& id, Blob* out) const {
-  const char* recs = base_ + recordsOffset_;
-  size_t lo = 0, hi = records_;
+  if (records_ == 0 || Failed()) return false;
+  // The last block whose first ID is not above `id`.
+  auto next = std::upper_bound(blockFirst_.begin(), blockFirst_.end(), id);
+  if (next == blockFirst_.begin()) return false;
+  const size_t block = static_cast<size_t>(next - blockFirst_.begin()) - 1;
+  const size_t first = block * kMapTableBlockRecords;
+  const size_t n = std::min(kMapTableBlockRecords, records_ - first);
+  char recs[kMapTableBlockRecords * kRecordSize];
+  // The file is read as it is now: one cut short or written over since it
+  // was checked shows as a short read or as another first record, and the
+  // table gives up rather than answer from what it no longer knows.
+  if (readAt(fd_, recs, n * kRecordSize, recordsOffset_ + first * kRecordSize, path_) ||
+      compareKey(recs, blockFirst_[block]) != 0) {
+    fail();
+    return false;
+  }
+  size_t lo = 0, hi = n;
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
     int c = compareKey(recs + mid * kRecordSize, id);
@@ -320,10 +335,21 @@ bool MapTable::Lookup(const backend::ID& id, Blob* out) const {
 base::Error MapTable::ForEachSourced(const std::function<void(const SourcedBlob&)>& f) const {
   std::string buf;
   uint64_t off = recordsOffset_;
+  size_t at = 0;  // index of the first record in buf
   for (size_t left = records_; left > 0;) {
-    size_t n = std::min(left, kIOBuf / kRecordSize);
+    size_t n = std::min(left, kRecordsPerRead);
     buf.resize(n * kRecordSize);
-    TRY(readAt(fd_, buf.data(), buf.size(), off, "map cache table"));
+    if (base::Error err = readAt(fd_, buf.data(), buf.size(), off, path_)) {
+      fail();
+      return err;
+    }
+    for (size_t i = 0; i < n; i += kMapTableBlockRecords) {
+      if (compareKey(buf.data() + i * kRecordSize, blockFirst_[(at + i) / kMapTableBlockRecords]) != 0) {
+        fail();
+        return base::Errorf("map cache %s: changed since it was opened", path_.c_str());
+      }
+    }
+    at += n;
     for (size_t i = 0; i < n; i++) {
       SourcedBlob sb;
       sb.blob = decodeRecord(buf.data() + i * kRecordSize, &sb.source);
@@ -336,16 +362,7 @@ base::Error MapTable::ForEachSourced(const std::function<void(const SourcedBlob&
 }
 
 void MapTable::ForEach(const std::function<void(const Blob&)>& f) const {
-  // A read failure of a file checked whole at opening would be an I/O
-  // error; the records read so far are given, from the mapping the rest.
-  size_t done = 0;
-  base::Error err = ForEachSourced([&](const SourcedBlob& sb) {
-    f(sb.blob);
-    done++;
-  });
-  if (!err) return;
-  const char* recs = base_ + recordsOffset_;
-  for (size_t i = done; i < records_; i++) f(decodeRecord(recs + i * kRecordSize, nullptr));
+  (void)ForEachSourced([&](const SourcedBlob& sb) { f(sb.blob); });
 }
 
 // ---- MapMerge

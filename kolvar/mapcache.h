@@ -15,13 +15,19 @@
 // found through it is checked for presence like any other
 // (ContentHandler::Save), and a load checks the content.
 //
-// MapTable serves look-ups from the file mapped into memory (binary search
-// over the records), so no record is decoded before it is asked for; the
-// pages touched stay few.
+// MapTable serves look-ups from the file itself: opening it keeps in memory
+// the first ID of every block of kMapTableBlockRecords records, and a
+// look-up reads the one block that can hold its ID (one pread) and searches
+// it, so memory stays near one byte per record. The file is never mapped
+// into memory: a table cut short under a run (a cleaner, a copy over it)
+// must not end the process with SIGBUS. A block that cannot be read whole,
+// or whose first record is no longer the one seen when the table was
+// opened, marks the table failed (Failed): from then on it finds nothing,
+// and the content handler reads the maps instead.
 //
 // Writes go to a temporary file in the same directory, renamed over the
 // table: readers see the old table or the new one, whole. Files are only
-// ever replaced by rename, never changed in place, so a mapped table keeps
+// ever replaced by rename, never changed in place, so an open table keeps
 // its contents while another process writes a new one.
 //
 // Thread safety: a MapTable is read-only; any number of threads may look up
@@ -30,6 +36,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +58,9 @@ struct SourcedBlob {
   uint32_t source = 0;
 };
 
+// Records per block of a table's look-up index.
+inline constexpr size_t kMapTableBlockRecords = 32;
+
 class MapTable final : public BlobTable {
  public:
   ~MapTable() override;
@@ -63,14 +73,21 @@ class MapTable final : public BlobTable {
   static base::Result<std::shared_ptr<const MapTable>> Open(const std::string& path,
                                                             const std::array<uint8_t, 32>& mac_key);
 
+  // False also once the table failed.
   bool Lookup(const backend::ID& id, Blob* out) const override;
   size_t Count() const override { return records_; }
+  // The records as far as they can be read; a read that fails marks the
+  // table failed and ends the walk.
   void ForEach(const std::function<void(const Blob&)>& f) const override;
 
-  // Every record with the index into Maps() of its map, in order. Read from
-  // the file, not through the mapping, so that a pass over the whole table
-  // leaves no pages resident.
+  // Every record with the index into Maps() of its map, in order; the read's
+  // error when the file cannot be read whole any more (the table is then
+  // failed).
   base::Error ForEachSourced(const std::function<void(const SourcedBlob&)>& f) const;
+
+  // Whether the file could not be read as it was opened (see above): the
+  // table no longer answers, and what it held is to be read elsewhere.
+  bool Failed() const { return failed_.load(std::memory_order_acquire); }
 
   // The maps whose records the table holds, ascending.
   const backend::IDs& Maps() const { return maps_; }
@@ -78,12 +95,17 @@ class MapTable final : public BlobTable {
  private:
   MapTable() = default;
 
+  void fail() const { failed_.store(true, std::memory_order_release); }
+
   int fd_ = -1;
-  const char* base_ = nullptr;  // the mapped file
-  size_t size_ = 0;
+  std::string path_;
   size_t records_ = 0;
   size_t recordsOffset_ = 0;
   backend::IDs maps_;
+  // The ID of the first record of each block (absent for a record without
+  // one), ascending.
+  backend::IDs blockFirst_;
+  mutable std::atomic<bool> failed_{false};
 };
 
 // Collects the records of maps not in a table yet, as a merge in ascending

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/interface.h"
+#include "backend/layout.h"
 #include "backend/local.h"
 #include "backend/wrapper.h"
 #include "tests/memory_server.h"
@@ -32,6 +33,8 @@ struct Subject {
   std::unique_ptr<Server> be;
   std::function<void(Type, const ID&, const std::string&)> damage;
   std::function<void(const std::string& name, const std::string& bytes)> plant;
+  // The copies of an object set aside so far, oldest first.
+  std::function<std::vector<std::string>(Type, const ID&)> setAside;
 };
 
 struct Kind {
@@ -55,6 +58,14 @@ Subject makeLocal(const testutil::TempDir& dir) {
   s.plant = [raw](const std::string& name, const std::string& bytes) {
     testutil::WriteFile(raw->Location() + "/tmp/" + name, bytes);
   };
+  s.setAside = [raw](Type t, const ID& id) {
+    std::vector<std::string> copies;
+    for (int n = 0;; n++) {
+      const std::string path = raw->Location() + "/" + SetAsidePath(t, id, n);
+      if (!testutil::Exists(path)) return copies;
+      copies.push_back(testutil::ReadFile(path));
+    }
+  };
   return s;
 }
 
@@ -67,6 +78,7 @@ Subject makeMemory(const testutil::TempDir&) {
   s.plant = [raw](const std::string& name, const std::string& bytes) {
     raw->AddTemporary(TemporaryFile{name, bytes.size(), 0});
   };
+  s.setAside = [raw](Type t, const ID& id) { return raw->SetAsideBytes(t, id); };
   return s;
 }
 
@@ -186,6 +198,38 @@ TEST_P(ServerContract, TemporaryFilesAreListedAndRemovedByName) {
   EXPECT_EQ(1u, be().ListTemporary()->size());
   EXPECT_TRUE(IsNotFound(be().RemoveTemporary("temp-1")));
   EXPECT_EQ("\"version\" is not the name of a temporary file", be().RemoveTemporary("version").text());
+  EXPECT_FALSE(be().Sync());
+}
+
+// An object set aside is out of reach of every listing and look-up, its
+// bytes kept as they were; its name is free for a store again, and a
+// second copy set aside joins the first instead of replacing it.
+TEST_P(ServerContract, SetAsideKeepsTheBytesOutOfReach) {
+  const ID id = create(kData, "found damaged");
+  const ID other = create(kData, "sound");
+  s_.damage(kData, id, "found dAmaged");
+  EXPECT_FALSE(be().SetAside(kData, id));
+  EXPECT_FALSE(*be().Test(kData, id));
+  EXPECT_EQ(std::nullopt, *be().Size(kData, id));
+  EXPECT_TRUE(IsNotFound(be().Get(kData, id, 100).error()));
+  EXPECT_EQ(IDs{other}, *be().List(kData));
+  EXPECT_EQ(1u, be().ListWithSizes(kData)->size());
+  EXPECT_TRUE(be().ListTemporary()->empty());
+  EXPECT_EQ(std::vector<std::string>{"found dAmaged"}, s_.setAside(kData, id));
+
+  EXPECT_EQ(id, create(kData, "found damaged"));
+  EXPECT_EQ("found damaged", *be().Get(kData, id, 100));
+  EXPECT_FALSE(be().SetAside(kData, id));
+  EXPECT_EQ((std::vector<std::string>{"found dAmaged", "found damaged"}), s_.setAside(kData, id));
+
+  base::Error gone = be().SetAside(kData, id);
+  EXPECT_TRUE(IsNotFound(gone)) << gone.text();
+  EXPECT_EQ("unable to set aside nil ID", be().SetAside(kData, ID()).text());
+  // Another type's object of the same name is another object.
+  const ID tree = create(kTree, "sound");
+  EXPECT_FALSE(be().SetAside(kTree, tree));
+  EXPECT_EQ("sound", *be().Get(kData, other, 100));
+  EXPECT_EQ(std::vector<std::string>{"sound"}, s_.setAside(kTree, tree));
   EXPECT_FALSE(be().Sync());
 }
 

@@ -372,20 +372,40 @@ TEST_F(SFTPTest, MkdirAll) {
   EXPECT_FALSE(be->Close());
 }
 
-TEST_F(SFTPTest, FailedRenameLeavesTemporaryFile) {
+// A store whose rename fails removes its temporary file: a failed store
+// leaves nothing behind for prune to find. Another's temporary file stays.
+TEST_F(SFTPTest, FailedRenameRemovesTemporaryFile) {
   std::unique_ptr<SFTP> be = MustCreate();
   ASSERT_TRUE(be);
   const std::string data = DataWithFirstByte(0xab);
   testutil::WriteFile(repo_ + "/data/ab", "in the way");
+  testutil::WriteFile(repo_ + "/tmp/temp-1", "another process's");
   ID id;
   base::Error err = be->Create(kData, data, &id);
   EXPECT_EQ("rename file: mkdirAll(" + repo_ + "/data/ab): entry exists but is not a directory", err.text());
-  std::vector<std::string> left = Entries(repo_ + "/tmp");
-  ASSERT_EQ(1u, left.size());
-  EXPECT_EQ(25u, left[0].size()) << left[0];
-  EXPECT_TRUE(left[0].starts_with("temp-")) << left[0];
-  EXPECT_EQ(std::string::npos, left[0].find_first_not_of("0123456789abcdef", 5)) << left[0];
-  EXPECT_EQ(data, testutil::ReadFile(repo_ + "/tmp/" + left[0]));
+  EXPECT_EQ(std::vector<std::string>{"temp-1"}, Entries(repo_ + "/tmp"));
+  EXPECT_FALSE(be->Close());
+}
+
+// An object set aside over SFTP is renamed below damaged/, where the
+// local backend would put it, never over an earlier copy.
+TEST_F(SFTPTest, SetAsideRenamesBelowDamaged) {
+  std::unique_ptr<SFTP> be = MustCreate();
+  ASSERT_TRUE(be);
+  const std::string data = DataWithFirstByte(0x3c);
+  ID id;
+  ASSERT_FALSE(be->Create(kData, data, &id));
+  testutil::WriteFile(repo_ + "/data/3c/" + id.String(), "damaged");
+  EXPECT_FALSE(be->SetAside(kData, id));
+  EXPECT_FALSE(*be->Test(kData, id));
+  EXPECT_EQ("damaged", testutil::ReadFile(repo_ + "/damaged/data/" + id.String()));
+  ASSERT_FALSE(be->Create(kData, data, &id));
+  EXPECT_FALSE(be->SetAside(kData, id));
+  EXPECT_EQ(data, testutil::ReadFile(repo_ + "/damaged/data/" + id.String() + ".1"));
+  EXPECT_EQ("damaged", testutil::ReadFile(repo_ + "/damaged/data/" + id.String()));
+  base::Error gone = be->SetAside(kData, id);
+  EXPECT_TRUE(IsNotFound(gone)) << gone.text();
+  EXPECT_FALSE(be->Sync());
   EXPECT_FALSE(be->Close());
 }
 

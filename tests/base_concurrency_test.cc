@@ -1,6 +1,7 @@
 // Label: concurrent
 //
-// Tests of the worker pool, the ordered pipeline and the ticker. Waits for
+// Tests of the worker pool, the ordered pipeline, the flight group and the
+// ticker. Waits for
 // asynchronous effects are polled with generous deadlines; a wait for
 // something that must not happen is a short sleep (a wrong implementation
 // fails it, a right one never does).
@@ -17,12 +18,14 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/pipeline.h"
+#include "base/sync.h"
 #include "base/ticker.h"
 #include "base/workerpool.h"
 
@@ -681,6 +684,65 @@ TEST(ForEachOrdered, LoadErrorsWaitForTheirTurnAndUseDecides) {
   EXPECT_TRUE(err.Is(bad));
   EXPECT_EQ(err.text(), "Load: bad blob");
   EXPECT_EQ(used, (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+}
+
+// --- FlightGroup ---
+
+// While a call for a key is under way, further callers of that key wait for
+// it and share its value, and other keys run meanwhile; once it has
+// returned, the next call of the key runs again. A call that throws leaves
+// its waiters to run their own.
+TEST(FlightGroup, OneCallPerKeyAtATimeAndItsValueShared) {
+  FlightGroup<int, std::string> group;
+  std::atomic<int> runs{0};
+  Gate gate;
+  constexpr int kCallers = 8;
+  std::atomic<int> entering{0};
+  std::vector<std::string> got(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; i++) {
+    callers.emplace_back([&, i] {
+      entering++;
+      got[i] = group.Do(1, [&] {
+        runs++;
+        gate.Wait();
+        return std::string("first");
+      });
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1 && entering.load() == kCallers; }));
+  std::this_thread::sleep_for(50ms);  // the others reach the wait
+  EXPECT_EQ(1, runs.load());
+  EXPECT_EQ(1u, group.Pending());
+  // Another key is not held up by the first.
+  EXPECT_EQ("other", group.Do(2, [] { return std::string("other"); }));
+  gate.Open();
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(1, runs.load());
+  EXPECT_EQ(std::vector<std::string>(kCallers, "first"), got);
+  EXPECT_EQ(0u, group.Pending());
+  EXPECT_EQ("again", group.Do(1, [] { return std::string("again"); }));
+
+  Gate fail;
+  std::atomic<bool> started{false};
+  std::thread thrower([&] {
+    EXPECT_THROW(group.Do(3,
+                          [&]() -> std::string {
+                            started = true;
+                            fail.Wait();
+                            throw std::runtime_error("gone");
+                          }),
+                 std::runtime_error);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  std::string waited;
+  std::thread waiter([&] { waited = group.Do(3, [] { return std::string("own"); }); });
+  std::this_thread::sleep_for(20ms);
+  fail.Open();
+  thrower.join();
+  waiter.join();
+  EXPECT_EQ("own", waited);
+  EXPECT_EQ(0u, group.Pending());
 }
 
 // --- Ticker ---

@@ -21,7 +21,9 @@
 #include "backend/local.h"
 #include "base/strings.h"
 #include "cmd/pelmar/progress.h"
+#include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
+#include "kolvar/snapshot.h"
 #include "tests/backup_listing.h"
 #include "tests/test_util.h"
 
@@ -327,6 +329,36 @@ pid_t startBackup(const std::string& repo, const std::string& dir) {
     _exit(127);
   }
   return pid;
+}
+
+// Files of equal content saved by many workers at once store each blob
+// once: the repository holds exactly one object for each record of the
+// snapshot's map, none stored twice by two workers that met it together.
+TEST_F(BackupCommand, EqualChunksSavedAtOnceAreStoredOnce) {
+  // Copies next to each other in the walk, so that the workers get them at
+  // the same time: small files, and files of several chunks.
+  for (int c = 0; c < 40; c++) {
+    const std::string small = RandomBytes(20000 + c, 300 + c);
+    for (int i = 0; i < 12; i++) WriteFile(src_ + base::Sprintf("/s%02d_%02d", c, i), small);
+  }
+  for (int c = 0; c < 4; c++) {
+    const std::string large = RandomBytes(3 << 20, 400 + c);
+    for (int i = 0; i < 8; i++) WriteFile(src_ + base::Sprintf("/l%02d_%02d", c, i), large);
+  }
+  RunResult r = run({"backup", src_});
+  ASSERT_EQ(0, r.status) << r.err;
+  const std::string id = savedID(r.out);
+  ASSERT_FALSE(id.empty());
+  auto be = backend::OpenLocal(repo_);
+  ASSERT_TRUE(be.ok());
+  auto key = kolvar::SearchKey(**be, kPassword);
+  ASSERT_TRUE(key.ok());
+  kolvar::ContentHandler ch(**be, **key);
+  auto sn = ch.LoadSnapshot(*backend::ParseID(id));
+  ASSERT_TRUE(sn.ok()) << sn.error().text();
+  // The map lists every data blob and tree once.
+  EXPECT_EQ((*sn)->bl->Len(), count(backend::kData) + count(backend::kTree));
+  EXPECT_LT(count(backend::kData), 40u + 4 * 8);
 }
 
 TEST_F(BackupCommand, KilledBackupLeavesEarlierSnapshotsIntact) {

@@ -2,8 +2,12 @@
 // with it and with --no-cache store and list the same, and that a damaged
 // cache is rebuilt without the backup noticing.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "backend/local.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/snapshot.h"
+#include "tests/background.h"
 #include "tests/e2e_util.h"
 #include "tests/test_util.h"
 
@@ -152,6 +157,51 @@ TEST_F(CacheCommand, CacheLocationAndDamage) {
     EXPECT_EQ(0, rebuilt.compare(0, 7, "PELMAPC"));
     EXPECT_GT(rebuilt.size(), good.size());
   }
+}
+
+// The cache's table cut short in place (a cleaner, a copy over it) while a
+// backup has it open and looks blobs up in it: the backup does not die of
+// SIGBUS or fail, finds every known blob through the maps instead, stores
+// none of them again, and saves a snapshot that checks and restores.
+TEST_F(CacheCommand, TableCutShortDuringABackup) {
+  // Enough known data to keep the save looking blobs up for a while after
+  // the table is opened: many small files, and a sparse file whose chunks
+  // of zeros are looked up one after the other.
+  testutil::MakeDirs(src_ + "/many");
+  for (int i = 0; i < 2000; i++) {
+    testutil::WriteFile(src_ + "/many/m" + std::to_string(i), "many " + std::to_string(i));
+  }
+  testutil::WriteFile(src_ + "/sparse", "");
+  ASSERT_EQ(0, ::truncate((src_ + "/sparse").c_str(), off_t{1} << 29));
+  ASSERT_FALSE(backup({}, cache_).empty());
+  const std::string table = tableIn(cache_);
+  ASSERT_FALSE(table.empty());
+  const size_t data = count("data"), trees = count("trees");
+
+  // Without a parent, every file is read again and each blob looked up.
+  testutil::RunOptions o = e2e::RepoEnv(repo_);
+  o.env["XDG_CACHE_HOME"] = cache_;
+  // Dumpable, so that its open files can be seen without privileges.
+  o.env["PELMAR_CORE_DUMPS"] = "1";
+  e2e::Background running(PELMAR_BINARY, {"backup", src_}, o, src_);
+  const pid_t pid = running.pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(e2e::waitFor([&] {
+    const std::vector<std::string> open = e2e::OpenFiles(pid);
+    return std::find(open.begin(), open.end(), table) != open.end();
+  }));
+  // Past the check of the table as it is opened, into the look-ups.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(e2e::stop(pid));
+  ASSERT_EQ(0, ::truncate(table.c_str(), 100));
+  RunResult r = running.Wait();
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(data, count("data"));
+  EXPECT_EQ(trees, count("trees"));
+  const std::string id = e2e::SavedID(r);
+  RunResult fsck = run({"fsck", id}, cache_);
+  EXPECT_EQ(0, fsck.status) << fsck.err;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "kolvar/codec.h"
 #include "kolvar/contenthandler.h"
 #include "kolvar/key.h"
+#include "kolvar/repair.h"
 #include "kolvar/snapshot.h"
 #include "kolvar/tree.h"
 #include "tests/e2e_util.h"
@@ -98,6 +99,249 @@ TEST(HealingBackup, StoresDamagedDataAgain) {
     EXPECT_EQ(small, testutil::ReadFile(rows[i].out + "/src/small"));
     EXPECT_EQ(big, testutil::ReadFile(rows[i].out + "/src/big"));
     EXPECT_EQ("never damaged\n", testutil::ReadFile(rows[i].out + "/src/sub/other"));
+  }
+}
+
+// The pieces of `text` between `sep`s.
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  for (size_t at = 0;;) {
+    size_t end = text.find(sep, at);
+    out.emplace_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return out;
+    at = end + 1;
+  }
+}
+
+// Stores, through the library, a copy of snapshot `id` dated now whose map
+// is the snapshot's own changed by `edit`; returns the copy's ID.
+std::string plantEditedMap(const std::string& repo, const kolvar::Key& key, const std::string& id,
+                           const std::function<void(std::vector<kolvar::Blob>*)>& edit) {
+  auto be = backend::OpenLocal(repo);
+  auto sid = backend::ParseID(id);
+  EXPECT_TRUE(be.ok() && sid.ok());
+  if (!be.ok() || !sid.ok()) return "";
+  kolvar::ContentHandler ch(**be, key);
+  auto sn = ch.LoadSnapshot(*sid);
+  EXPECT_TRUE(sn.ok());
+  if (!sn.ok()) return "";
+  std::vector<kolvar::Blob> records = (*sn)->bl->Records();
+  edit(&records);
+  kolvar::BlobList edited;
+  for (const kolvar::Blob& b : records) edited.Insert(b);
+  auto map = ch.SaveJSON(backend::kMap, edited);
+  EXPECT_TRUE(map.ok());
+  kolvar::Snapshot copy = **sn;
+  copy.Map = map->Storage;
+  copy.Time = kolvar::NewSnapshot("/")->Time;
+  auto record = ch.SaveJSON(backend::kSnapshot, copy);
+  EXPECT_TRUE(record.ok());
+  return record.ok() ? record->Storage.String() : "";
+}
+
+// A damaged parent does not block "backup SRC latest": a tree of the parent
+// deleted, cut short or with a byte flipped, the parent's map damaged or
+// deleted, or a map that lacks a record or gives one of another size. The
+// backup warns once, naming the object, reads the files it cannot take over
+// again, and saves a snapshot that checks and restores whole; the next
+// backup builds on that one without a word.
+TEST(HealingBackup, DamagedParentIsPassedOverWithOneWarning) {
+  TempDir dir;
+  const std::string src = dir / "src";
+  testutil::MakeDirs(src + "/sub/deeper");
+  const std::string big = testutil::RandomBytes(1536 * 1024, 3);  // several chunks
+  WriteFile(src + "/big", big);
+  for (int i = 0; i < 5; i++) WriteFile(src + "/sub/f" + std::to_string(i), "file " + std::to_string(i));
+  WriteFile(src + "/sub/deeper/g", "deeper\n");
+  const std::string repo = dir / "repo";
+  ASSERT_NO_FATAL_FAILURE(e2e::InitRepo(repo));
+  const e2e::Saved first = e2e::Backup(repo, src);
+  ASSERT_FALSE(first.id.empty());
+  std::shared_ptr<kolvar::Key> key = e2e::UnlockRepo(repo);
+  ASSERT_TRUE(key);
+  auto chunkOfBig = [&](const std::string& copy) {
+    return base::BaseName(e2e::ObjectFileOf(copy, *key, first.id, "src/big"));
+  };
+
+  struct Case {
+    std::string name;
+    // Damages the copy of the repository; returns the ID of the damaged
+    // object as the warning names it.
+    std::function<std::string(const std::string& copy)> damage;
+  };
+  auto damageObject = [&](const std::string& path, Damage d) {
+    return [&, path, d](const std::string& copy) {
+      const std::string object = e2e::ObjectFileOf(copy, *key, first.id, path);
+      EXPECT_FALSE(object.empty());
+      e2e::DamageFile(object, d);
+      return path == "map" ? base::BaseName(object) : std::string();
+    };
+  };
+  // The plaintext ID of the tree of `path` (which the warning names).
+  auto treeID = [&](const std::string& copy, const std::string& path) {
+    auto be = backend::OpenLocal(copy);
+    kolvar::ContentHandler ch(**be, *key);
+    auto sn = ch.LoadSnapshot(*backend::ParseID(first.id));
+    backend::ID id = (*sn)->Content;
+    for (const std::string& name : split(path, '/')) {
+      auto tree = kolvar::LoadTree(ch, id);
+      id = (*(*tree)->Find(name))->Subtree;
+    }
+    return id.String();
+  };
+  std::vector<Case> cases;
+  for (Damage d : {Damage::kDelete, Damage::kTruncate, Damage::kFlipByte}) {
+    cases.push_back({std::string("tree of src/sub ") + e2e::DamageName(d), [&, d](const std::string& copy) {
+                       const std::string id = treeID(copy, "src/sub");
+                       damageObject("src/sub", d)(copy);
+                       return id;
+                     }});
+  }
+  cases.push_back({"tree of src flipped", [&](const std::string& copy) {
+                     const std::string id = treeID(copy, "src");
+                     damageObject("src", Damage::kFlipByte)(copy);
+                     return id;
+                   }});
+  cases.push_back({"map flipped", damageObject("map", Damage::kFlipByte)});
+  cases.push_back({"map deleted", damageObject("map", Damage::kDelete)});
+  // The map of a newer copy of the snapshot, which latest then picks.
+  auto editedMap = [&](std::function<void(const std::string& sid, std::vector<kolvar::Blob>*)> edit) {
+    return [&, edit](const std::string& copy) {
+      const std::string sid = chunkOfBig(copy);
+      const std::string planted =
+          plantEditedMap(copy, *key, first.id, [&](std::vector<kolvar::Blob>* r) { edit(sid, r); });
+      auto be = backend::OpenLocal(copy);
+      kolvar::ContentHandler ch(**be, *key);
+      return (*ch.LoadSnapshot(*backend::ParseID(planted)))->Map.String();
+    };
+  };
+  cases.push_back({"map lacks a record", editedMap([](const std::string& sid, std::vector<kolvar::Blob>* r) {
+                     std::erase_if(*r, [&](const kolvar::Blob& b) { return b.Storage.String() == sid; });
+                   })});
+  cases.push_back(
+      {"map record of another size", editedMap([](const std::string& sid, std::vector<kolvar::Blob>* r) {
+         for (kolvar::Blob& b : *r) {
+           if (b.Storage.String() == sid) b.Size += 7;
+         }
+       })});
+
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::string> copies, named;
+  std::vector<e2e::Invocation> backups;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir& tmp = *dirs.emplace_back(std::make_unique<TempDir>());
+    const std::string copy = tmp / "repo";
+    ASSERT_NO_FATAL_FAILURE(e2e::CopyTree(repo, copy));
+    named.push_back(c.damage(copy));
+    ASSERT_FALSE(named.back().empty());
+    copies.push_back(copy);
+    backups.push_back({copy, {"backup", src, "latest"}});
+  }
+  const std::vector<RunResult> saved = e2e::PelmarAll(backups);
+  std::vector<e2e::Invocation> checks;
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_EQ(0, saved[i].status) << saved[i].err;
+    const std::vector<std::string> lines = split(base::TrimSpace(saved[i].err), '\n');
+    ASSERT_EQ(1u, lines.size()) << saved[i].err;
+    EXPECT_TRUE(lines[0].starts_with("warning: the parent snapshot's ")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find(named[i])) << lines[0];
+    const std::string id = e2e::SavedBy(saved[i]).id;
+    ASSERT_FALSE(id.empty());
+    checks.push_back({copies[i], {"fsck", id}});
+    checks.push_back({copies[i], {"restore", id, dirs[i]->path() + "/out"}});
+    checks.push_back({copies[i], {"backup", src, "latest"}});
+  }
+  const std::vector<RunResult> checked = e2e::PelmarAll(checks);
+  std::vector<e2e::Invocation> next_checks;
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    for (size_t j = 0; j < 3; j++) {
+      EXPECT_EQ(0, checked[3 * i + j].status) << checked[3 * i + j].err;
+      EXPECT_EQ("", checked[3 * i + j].err);
+    }
+    e2e::ExpectSameTree(src, dirs[i]->path() + "/out/src");
+    next_checks.push_back({copies[i], {"fsck", e2e::SavedID(checked[3 * i + 2])}});
+  }
+  // The backup after that builds on sound objects only, whatever the older
+  // maps still name.
+  const std::vector<RunResult> next_checked = e2e::PelmarAll(next_checks);
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(0, next_checked[i].status) << next_checked[i].err;
+  }
+}
+
+// A byte changed in a data object keeps its size, so no backup can tell
+// without reading it. Once a check has found it, setting it aside makes it
+// missing for every backup: the next one of the same data, with the first
+// snapshot as parent, with latest or without a parent, stores the blob
+// again, and its snapshot checks and restores whole. The set-aside bytes
+// are kept; the first snapshot, which names them, stays incomplete.
+TEST(HealingBackup, FlippedObjectSetAsideIsStoredAgain) {
+  TempDir dir;
+  const std::string src = dir / "src";
+  testutil::MakeDirs(src);
+  WriteFile(src + "/small", testutil::RandomBytes(3000, 4));
+  WriteFile(src + "/big", testutil::RandomBytes(1536 * 1024, 5));
+  const std::string repo = dir / "repo";
+  ASSERT_NO_FATAL_FAILURE(e2e::InitRepo(repo));
+  const e2e::Saved first = e2e::Backup(repo, src);
+  ASSERT_FALSE(first.id.empty());
+  std::shared_ptr<kolvar::Key> key = e2e::UnlockRepo(repo);
+  ASSERT_TRUE(key);
+
+  struct Row {
+    std::string trace, repo, out, object, flipped;
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<Row> rows;
+  std::vector<e2e::Invocation> backups;
+  for (const char* victim : {"src/small", "src/big"}) {
+    for (const std::string& parent : {std::string(), first.id, std::string("latest")}) {
+      Row row;
+      row.trace = std::string(victim) + ", parent " + (parent.empty() ? "none" : parent.substr(0, 6));
+      SCOPED_TRACE(row.trace);
+      const TempDir& tmp = *dirs.emplace_back(std::make_unique<TempDir>());
+      row.repo = tmp / "repo";
+      row.out = tmp / "out";
+      ASSERT_NO_FATAL_FAILURE(e2e::CopyTree(repo, row.repo));
+      const std::string object = e2e::ObjectFileOf(row.repo, *key, first.id, victim);
+      ASSERT_FALSE(object.empty());
+      ASSERT_NO_FATAL_FAILURE(e2e::DamageFile(object, Damage::kFlipByte));
+      row.flipped = testutil::ReadFile(object);
+      row.object = base::BaseName(object);
+      auto be = backend::OpenLocal(row.repo);
+      ASSERT_TRUE(be.ok());
+      auto failed = kolvar::SetAsideDamaged(**be, backend::kData, {*backend::ParseID(row.object)});
+      ASSERT_TRUE(failed.ok() && failed->empty());
+      EXPECT_FALSE(testutil::Exists(object));
+      std::vector<std::string> args = {"backup", src};
+      if (!parent.empty()) args.push_back(parent);
+      backups.push_back({row.repo, args});
+      rows.push_back(row);
+    }
+  }
+  const std::vector<RunResult> saved = e2e::PelmarAll(backups);
+  std::vector<e2e::Invocation> checks;
+  for (size_t i = 0; i < rows.size(); i++) {
+    SCOPED_TRACE(rows[i].trace);
+    ASSERT_EQ(0, saved[i].status) << saved[i].err;
+    EXPECT_EQ("", saved[i].err);
+    const std::string id = e2e::SavedID(saved[i]);
+    checks.push_back({rows[i].repo, {"fsck", id}});
+    checks.push_back({rows[i].repo, {"restore", id, rows[i].out}});
+    checks.push_back({rows[i].repo, {"fsck", first.id}});
+  }
+  const std::vector<RunResult> checked = e2e::PelmarAll(checks);
+  for (size_t i = 0; i < rows.size(); i++) {
+    SCOPED_TRACE(rows[i].trace);
+    EXPECT_EQ(0, checked[3 * i].status) << checked[3 * i].err;
+    EXPECT_EQ(0, checked[3 * i + 1].status) << checked[3 * i + 1].err;
+    e2e::ExpectSameTree(src, rows[i].out + "/src");
+    EXPECT_NE(0, checked[3 * i + 2].status);
+    EXPECT_EQ(rows[i].flipped, testutil::ReadFile(rows[i].repo + "/damaged/data/" + rows[i].object));
   }
 }
 

@@ -54,7 +54,8 @@ TEST(Docs, ManualPageNamesEveryCommandAndOption) {
   for (const pelmar::Command& c : pelmar::kCommands) {
     for (const std::string& o : optionsOf(c)) EXPECT_NE(std::string::npos, page.find(troff(o))) << c.word << " " << o;
   }
-  for (const char* env : {"KOLVAR_REPOSITORY", "KOLVAR_PASSWORD", "KOLVAR_NEWPASSWORD", "PELMAR_TEST_HOSTNAME"}) {
+  for (const char* env : {"KOLVAR_REPOSITORY", "KOLVAR_PASSWORD", "KOLVAR_NEWPASSWORD",
+                          "PELMAR_TEST_HOSTNAME", "PELMAR_CORE_DUMPS"}) {
     EXPECT_NE(std::string::npos, page.find(env)) << env;
   }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,39 @@ TEST_F(S3Cli, CreateLeavesAPresentObjectUntouched) {
   auto back = (*be)->Get(backend::kData, got, 1024);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(fresh, *back);
+}
+
+// An object set aside on the store is out of the repository's reach, its
+// bytes kept under damaged/ as they were (a damaged object's do not hash to
+// its name); the name is free for a store again, and a second copy set
+// aside joins the first.
+TEST_F(S3Cli, SetAsideKeepsTheDamagedBytes) {
+  ASSERT_EQ("", s3().MakeBucket(bucket()));
+  backend::S3Config cfg;
+  cfg.cred.access_key = S3Env().at("AWS_ACCESS_KEY_ID");
+  cfg.cred.secret_key = S3Env().at("AWS_SECRET_ACCESS_KEY");
+  auto be = backend::CreateS3(Location(), cfg);
+  ASSERT_TRUE(be.ok()) << be.error().text();
+  const std::string data = "an object found damaged";
+  backend::ID id;
+  ASSERT_FALSE((*be)->Create(backend::kData, data, &id));
+  const std::string key = "repo/data/" + id.String().substr(0, 2) + "/" + id.String();
+  ASSERT_EQ("", s3().Put(bucket(), key, "an object fOund damaged"));
+
+  EXPECT_FALSE((*be)->SetAside(backend::kData, id));
+  EXPECT_EQ(std::nullopt, *(*be)->Size(backend::kData, id));
+  EXPECT_TRUE((*be)->List(backend::kData)->empty());
+  EXPECT_EQ("an object fOund damaged",
+            s3().Request("GET", "/" + bucket() + "/repo/damaged/data/" + id.String()).body);
+
+  backend::ID again;
+  ASSERT_FALSE((*be)->Create(backend::kData, data, &again));
+  EXPECT_FALSE((*be)->SetAside(backend::kData, id));
+  EXPECT_EQ(data, s3().Request("GET", "/" + bucket() + "/repo/damaged/data/" + id.String() + ".1").body);
+  EXPECT_EQ("an object fOund damaged",
+            s3().Request("GET", "/" + bucket() + "/repo/damaged/data/" + id.String()).body);
+  base::Error gone = (*be)->SetAside(backend::kData, id);
+  EXPECT_TRUE(backend::IsNotFound(gone)) << gone.text();
 }
 
 }  // namespace

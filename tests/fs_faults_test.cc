@@ -113,6 +113,32 @@ TEST_F(FsFaults, BackupReadFailureNamesTheFileAndStoresNoSnapshot) {
   }
 }
 
+// A backup whose repository fills up fails, stores no snapshot, and leaves
+// none of its own temporary files behind, in tmp or beside the objects;
+// those of another process stay.
+TEST_F(FsFaults, BackupOnAFullDiskLeavesNoTemporaryFilesOfItsOwn) {
+  const std::string repo = dir_ / "repo";
+  WriteFile(repo + "/tmp/temp-1", "another process's");
+  testutil::MakeDirs(repo + "/data/0a");
+  WriteFile(repo + "/data/0a/temp-2", "another process's");
+  for (int nth : {1, 4, 9}) {
+    SCOPED_TRACE(nth);
+    FaultFS fs;
+    // From the nth write to a temporary file on, every one fails.
+    fs.Fail(base::FsOp::kWrite, "/temp-", nth, ENOSPC, /*sticky=*/true);
+    Outcome o = run(pelmar::commandBackup, {src_}, &fs);
+    ASSERT_TRUE(o.err) << o.out;
+    EXPECT_NE(std::string::npos, o.err.text().find("No space left on device")) << o.err.text();
+    EXPECT_GT(fs.Injected(), 0);
+    EXPECT_EQ(0u, snapshots());
+    auto left = be_->ListTemporary();
+    ASSERT_TRUE(left.ok());
+    std::vector<std::string> names;
+    for (const backend::TemporaryFile& f : *left) names.push_back(f.name);
+    EXPECT_EQ((std::vector<std::string>{"temp-1", "data/0a/temp-2"}), names);
+  }
+}
+
 // A full disk half way through a file: the restore names that file, fails,
 // and what it restored before is intact. Short writes alone lose nothing.
 TEST_F(FsFaults, RestoreMeetsFullDiskHalfWayThroughAFile) {

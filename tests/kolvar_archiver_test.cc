@@ -513,25 +513,48 @@ TEST_F(ArchiverTest, ScanFailuresNameTheirStep) {
   auto no_data_blob = ch.SaveJSON(backend::kSnapshot, no_data);
   ASSERT_TRUE(no_data_blob.ok());
 
+  // The scan's outcome, its warnings one a line, and the files it found to
+  // read.
+  std::string warnings;
+  int64_t files = 0;
   auto scan = [&](const std::string& target, const ID& parent) {
     auto arch = archiver(*local_);
+    warnings.clear();
+    arch->Warn = [&](const base::Error& w) { warnings += w.text() + "\n"; };
     auto tree = arch->LoadTree(target, parent);
+    files = arch->Stats.Files;
     return tree.ok() ? std::string("ok") : tree.error().text();
   };
   EXPECT_EQ("snapshot without tree!", scan(src_, no_tree_blob->Storage));
-  EXPECT_EQ("loadTree(): Blob not found", scan(src_, no_data_blob->Storage));
   EXPECT_EQ("Lstat(\"" + src_ + "/missing\"): lstat " + src_ + "/missing: No such file or directory",
             scan(src_ + "/missing", ID()));
   const std::string unknown = scan(src_, backend::Hash("no such snapshot"));
   EXPECT_TRUE(unknown.starts_with("load old snapshot")) << unknown;
+  EXPECT_EQ(0, scan(src_, good) == "ok" ? files : -1);
+
+  // A parent that lacks what the scan needs is not built on where it lacks
+  // it: one warning names the object, and the files are read again.
+  EXPECT_EQ("ok", scan(src_, no_data_blob->Storage));
+  // The scan is depth first: sub/g comes before f.
+  EXPECT_EQ("the parent snapshot's map " + no_data_map_blob->Storage.String() + " lacks the record of blob " +
+                backend::Hash("more").String() + " (of " + src_ +
+                "/sub/g); files without their records are read again\n",
+            warnings);
+  EXPECT_EQ(2, files);
 
   // Trees of the parent that cannot be read any more.
   ASSERT_FALSE(local_->Remove(backend::kTree, storage(sub_tree)));
-  const std::string sub_missing = scan(src_, good);
-  EXPECT_TRUE(sub_missing.starts_with("loadTree(), load old tree")) << sub_missing;
+  EXPECT_EQ("ok", scan(src_, good));
+  EXPECT_TRUE(warnings.starts_with("the parent snapshot's tree " + sub_tree.String() + " of \"" + src_ +
+                                   "/sub\" cannot be used: open "))
+      << warnings;
+  EXPECT_EQ(1, files);
   ASSERT_FALSE(local_->Remove(backend::kTree, storage((*sn)->Content)));
-  const std::string top_missing = scan(src_, good);
-  EXPECT_TRUE(top_missing.starts_with("load old tree")) << top_missing;
+  EXPECT_EQ("ok", scan(src_, good));
+  EXPECT_TRUE(warnings.starts_with("the parent snapshot's tree " + (*sn)->Content.String() + " of \"" + src_ +
+                                   "\" cannot be used: open "))
+      << warnings;
+  EXPECT_EQ(2, files);
 }
 
 TEST_F(ArchiverTest, EntriesThatVanishDuringTheScanArePassedOver) {

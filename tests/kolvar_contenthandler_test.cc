@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -153,6 +154,151 @@ TEST_F(ContentHandlerTest, SaveStoresDamagedObjectsAnew) {
     // Healed once: the next save finds the new object in place.
     EXPECT_EQ(*fresh, *ch_->Save(backend::kData, data));
   }
+}
+
+// Damage that no size shows heals too. A record whose plaintext size is not
+// that of the plaintext at hand, an object that a load found damaged (its
+// bytes no longer its name, or its content another plaintext's) and one a
+// caller marked damaged are not referred to again: the plaintext is stored
+// anew and the record replaced, for data and trees alike.
+TEST_F(ContentHandlerTest, RecordsThatDoNotCheckOutAreReplaced) {
+  struct Case {
+    const char* name;
+    // The record the handler believes, made from the good one (and another
+    // blob of the same size); may damage the repository.
+    std::function<Blob(const Blob& good, const Blob& other)> believe;
+    // How the handler learns of the damage before the save, if at all.
+    enum { kNothing, kLoad, kMark } learn;
+  };
+  auto flip = [this](backend::Type t, const Blob& b) {
+    const std::string path = be_->filename(t, b.Storage);
+    std::string bytes = testutil::ReadFile(path);
+    bytes[bytes.size() / 2] ^= 0x20;
+    testutil::WriteFile(path, bytes);
+  };
+  backend::Type type = backend::kData;
+  const Case cases[] = {
+      {"plaintext size off by 7",
+       [](const Blob& good, const Blob&) {
+         Blob b = good;
+         b.Size += 7;
+         return b;
+       },
+       Case::kNothing},
+      {"a byte flipped, found by a load",
+       [&](const Blob& good, const Blob&) {
+         flip(type, good);
+         return good;
+       },
+       Case::kLoad},
+      {"the object of another plaintext of the same size, found by a load",
+       [](const Blob& good, const Blob& other) {
+         return Blob{
+             .ID = good.ID, .Size = good.Size, .Storage = other.Storage, .StorageSize = other.StorageSize};
+       },
+       Case::kLoad},
+      {"marked damaged by the caller", [](const Blob& good, const Blob&) { return good; }, Case::kMark},
+  };
+  int seed = 40;
+  for (backend::Type t : {backend::kData, backend::kTree}) {
+    type = t;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(t) + ": " + c.name);
+      const std::string plain = testutil::RandomBytes(3000, seed++);
+      const Blob good = *ch_->Save(t, plain);
+      const Blob other = *ch_->Save(t, testutil::RandomBytes(3000, seed++));
+      const Blob believed = c.believe(good, other);
+      auto ch = handlerWith({believed});
+      if (c.learn == Case::kLoad) {
+        EXPECT_FALSE(ch->Load(t, good.ID).ok());
+      } else if (c.learn == Case::kMark) {
+        ch->MarkDamaged(believed.Storage);
+      }
+      EXPECT_EQ(c.learn == Case::kNothing, *ch->Intact(t, believed));
+
+      base::Result<Blob> fresh = ch->Save(t, plain);
+      ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+      EXPECT_EQ(good.ID, fresh->ID);
+      EXPECT_EQ(plain.size(), fresh->Size);
+      EXPECT_NE(believed.Storage, fresh->Storage);
+      EXPECT_NE(good.Storage, fresh->Storage);
+      EXPECT_EQ(*fresh, *ch->bl().Find(good));
+      base::Result<std::string> back = ch->Load(t, good.ID);
+      ASSERT_TRUE(back.ok()) << back.error().text();
+      EXPECT_EQ(plain, *back);
+      EXPECT_EQ(*fresh, *ch->Save(t, plain));
+    }
+  }
+}
+
+// Once a damaged object was stored anew, maps disagree about its blob: the
+// merge of all maps may keep the damaged record. The parent's records go
+// first (Prefer); and a preferred record that does not check out gives way
+// to the one stored in its place.
+TEST_F(ContentHandlerTest, PreferredRecordsGoFirstUntilReplaced) {
+  const std::string plain = testutil::RandomBytes(4000, 70);
+  const Blob damaged = *ch_->Save(backend::kTree, plain);
+  auto again = handlerWith({});
+  ASSERT_FALSE(be_->Remove(backend::kTree, damaged.Storage));
+  const Blob healed = *again->Save(backend::kTree, plain);  // stored anew
+  ASSERT_NE(damaged.Storage, healed.Storage);
+  // Put the first object back, damaged at the same size.
+  std::string bytes = testutil::ReadFile(be_->filename(backend::kTree, healed.Storage));
+  bytes[100] ^= 1;
+  testutil::WriteFile(be_->filename(backend::kTree, damaged.Storage), bytes);
+
+  auto parent = std::make_shared<BlobList>();
+  parent->Insert(healed);
+  auto ch = handlerWith({damaged});
+  ch->Prefer(parent);
+  EXPECT_EQ(healed, *ch->Find(healed.ID));
+  EXPECT_EQ(plain, *ch->Load(backend::kTree, healed.ID));
+  EXPECT_EQ(healed, *ch->Save(backend::kTree, plain));
+
+  // The preferred record names a missing object: stored anew, and the new
+  // record goes first from then on.
+  ASSERT_FALSE(be_->Remove(backend::kTree, healed.Storage));
+  const Blob third = *ch->Save(backend::kTree, plain);
+  EXPECT_NE(healed.Storage, third.Storage);
+  EXPECT_NE(damaged.Storage, third.Storage);
+  EXPECT_EQ(third, *ch->Find(healed.ID));
+  EXPECT_EQ(third, *ch->Save(backend::kTree, plain));
+  EXPECT_EQ(plain, *ch->Load(backend::kTree, healed.ID));
+}
+
+// Saves of one blob from many threads at once store one object, and every
+// caller gets its record: a slow store keeps the first save under way while
+// the others arrive.
+TEST_F(ContentHandlerTest, ConcurrentSavesOfOneBlobStoreItOnce) {
+  HookedBackend slow(*be_);
+  std::atomic<int> creates{0};
+  slow.create = [&](backend::Type t, std::string_view data, backend::ID* id) {
+    creates++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return be_->Create(t, data, id);
+  };
+  auto ch = NewContentHandler(slow, *key_);
+  const std::string chunk = testutil::RandomBytes(200000, 5);
+  const std::string tree = testutil::RandomBytes(3000, 6);
+  constexpr int kThreads = 16;
+  std::vector<Blob> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      base::Result<Blob> b = i % 2 ? ch->Save(backend::kData, chunk) : ch->Save(backend::kTree, tree);
+      if (b.ok()) got[i] = *b;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(2, creates.load());
+  EXPECT_EQ(1u, count(backend::kData));
+  EXPECT_EQ(1u, count(backend::kTree));
+  for (int i = 0; i < kThreads; i++) {
+    EXPECT_EQ(backend::Hash(i % 2 ? chunk : tree), got[i].ID) << i;
+    EXPECT_EQ(got[i % 2], got[i]) << i;
+  }
+  EXPECT_EQ(chunk, *ch->Load(backend::kData, backend::Hash(chunk)));
+  EXPECT_EQ(tree, *ch->Load(backend::kTree, backend::Hash(tree)));
 }
 
 // A map read after a prune still holds records of blobs whose objects were

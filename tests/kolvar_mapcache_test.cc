@@ -2,13 +2,16 @@
 // with it (only maps not seen before), that what it finds equals the merge of
 // every map, and that a damaged or foreign table is ignored and rebuilt.
 // Also the map an unchanged re-backup names instead of storing its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -184,6 +187,18 @@ TEST_F(MapCacheTest, LargeFirstRunWritesTheTableOnTheWay) {
   Loaded again = loadCached();
   EXPECT_EQ(0, again.reads);
   EXPECT_EQ(want.size(), again.ch->bl().Len());
+  // Every record is found through the table's blocks, and an ID between two
+  // of them is not.
+  for (const Blob& b : want) {
+    base::Result<Blob> found = again.ch->bl().Find(Blob{.ID = b.ID});
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(b, *found);
+    uint8_t next[backend::ID::kSize];
+    std::memcpy(next, b.ID.data(), sizeof next);
+    next[31] ^= 1;
+    base::Result<Blob> near = again.ch->bl().Find(Blob{.ID = backend::ID::FromBytes(next)});
+    EXPECT_FALSE(near.ok());
+  }
 }
 
 // The table lives in a directory named after the repository's master key:
@@ -248,6 +263,97 @@ TEST_F(MapCacheTest, DamagedOrForeignTableIsIgnoredAndRebuilt) {
     EXPECT_EQ(want, l.ch->bl().Records());
     // Rebuilt: the next run reads nothing.
     EXPECT_EQ(0, loadCached().reads);
+  }
+}
+
+// A record found through the table is checked like any other before Save
+// returns it: one whose object was cut short, and one whose plaintext size
+// is off, are replaced by records of the plaintext stored anew, which then
+// go before the table's.
+TEST_F(MapCacheTest, RecordsFoundThroughTheTableAreCheckedLikeAnyOther) {
+  auto writer = NewContentHandler(*local_, *key_);
+  const std::string cut = testutil::RandomBytes(5000, 1), off = testutil::RandomBytes(6000, 2);
+  const Blob cut_blob = *writer->Save(backend::kData, cut);
+  Blob off_blob = *writer->Save(backend::kData, off);
+  BlobList map;
+  map.Insert(cut_blob);
+  off_blob.Size += 7;
+  map.Insert(off_blob);
+  ASSERT_TRUE(writer->SaveJSON(backend::kMap, map).ok());
+  ASSERT_EQ(1, loadCached().reads);
+  const std::string path = local_->filename(backend::kData, cut_blob.Storage);
+  writeFile(path, readFile(path).substr(0, 100));
+
+  Loaded l = loadCached();
+  ASSERT_EQ(0, l.reads);
+  for (const std::string* plain : {&cut, &off}) {
+    const backend::ID id = backend::Hash(*plain);
+    base::Result<Blob> fresh = l.ch->Save(backend::kData, *plain);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+    EXPECT_EQ(plain->size(), fresh->Size);
+    EXPECT_NE(id == cut_blob.ID ? cut_blob.Storage : off_blob.Storage, fresh->Storage);
+    EXPECT_EQ(*fresh, *l.ch->bl().Find(Blob{.ID = id}));
+    EXPECT_EQ(*plain, *l.ch->Load(backend::kData, id));
+  }
+  EXPECT_EQ(4u, count(backend::kData));
+}
+
+// A table cut short or written over in place under a run (a cleaner, a
+// copy over it) costs no more than reading the maps: nothing ends the
+// process, the table stops answering, and what it held is read from the
+// maps once instead, so that known blobs are found and not stored again.
+TEST_F(MapCacheTest, TableChangedUnderARunFallsBackToTheMaps) {
+  auto writer = NewContentHandler(*local_, *key_);
+  std::vector<Blob> stored;
+  for (int i = 0; i < 300; i++) stored.push_back(*writer->Save(backend::kData, "blob " + std::to_string(i)));
+  ASSERT_TRUE(writer->SaveJSON(backend::kMap, writer->bl()).ok());
+  ASSERT_EQ(1, loadCached().reads);
+  const std::string path = cache_->TablePath();
+  const std::string good = readFile(path);
+  ASSERT_GT(good.size(), 300u * 88);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"cut short", [&] { ASSERT_EQ(0, ::truncate(path.c_str(), 200)); }},
+      {"emptied", [&] { ASSERT_EQ(0, ::truncate(path.c_str(), 0)); }},
+      {"records written over",
+       [&] {
+         int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         const std::string zeros(good.size() - 16 - 32 - 48, '\0');
+         ASSERT_EQ(ssize_t(zeros.size()), ::pwrite(fd, zeros.data(), zeros.size(), 16 + 32));
+         ::close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, good);
+    std::shared_ptr<const MapTable> table = cache_->Load();
+    ASSERT_TRUE(table);
+    Blob found;
+    ASSERT_TRUE(table->Lookup(stored[7].ID, &found));
+    Loaded l = loadCached();
+    ASSERT_EQ(0, l.reads);
+    c.change();
+
+    EXPECT_FALSE(table->Lookup(stored[7].ID, &found));
+    EXPECT_TRUE(table->Failed());
+    size_t walked = 0;
+    table->ForEach([&](const Blob&) { walked++; });
+    EXPECT_LT(walked, stored.size());
+
+    be_->map_reads = 0;
+    for (const Blob& b : stored) {
+      base::Result<Blob> again = l.ch->Save(backend::kData, "blob " + std::to_string(&b - stored.data()));
+      ASSERT_TRUE(again.ok()) << again.error().text();
+      EXPECT_EQ(b, *again);
+    }
+    EXPECT_EQ(stored.size(), count(backend::kData));
+    EXPECT_EQ(1, be_->map_reads.load());
+    EXPECT_EQ("blob 299", *l.ch->Load(backend::kData, stored.back().ID));
   }
 }
 

@@ -57,6 +57,28 @@ base::Error MemoryServer::Remove(backend::Type t, const backend::ID& id) {
   return base::Error();
 }
 
+base::Error MemoryServer::SetAside(backend::Type t, const backend::ID& id) {
+  if (id.absent()) return base::Error::New("unable to set aside nil ID");
+  std::lock_guard<std::mutex> lock(mu_);
+  auto type = objects_.find(t);
+  if (type != objects_.end()) {
+    if (auto it = type->second.find(id); it != type->second.end()) {
+      aside_[std::string(t)][id].push_back(std::move(it->second));
+      type->second.erase(it);
+      return base::Error();
+    }
+  }
+  return base::Annotate(backend::ErrNotFound, "set aside " + describe(t, id));
+}
+
+std::vector<std::string> MemoryServer::SetAsideBytes(backend::Type t, const backend::ID& id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto type = aside_.find(t);
+  if (type == aside_.end()) return {};
+  auto it = type->second.find(id);
+  return it == type->second.end() ? std::vector<std::string>() : it->second;
+}
+
 base::Result<bool> MemoryServer::Test(backend::Type t, const backend::ID& id) {
   ASSIGN_OR_RETURN(std::optional<uint64_t> size, Size(t, id));
   return size.has_value();

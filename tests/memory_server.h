@@ -9,7 +9,8 @@
 // listed and removed by name as ListTemporary gives them.
 //
 // Beyond Local, a test can damage an object (Put), plant temporary files
-// (AddTemporary) and see what the backend holds and how often it was synced.
+// (AddTemporary) and see what the backend holds, what it set aside and how
+// often it was synced.
 //
 // Thread safety: every method may be called from any number of threads at
 // once (one lock over all the state).
@@ -49,6 +50,8 @@ class MemoryServer : public backend::Server {
   // Refuses, as Local does, a name whose last part does not begin with
   // "temp-"; one that is not there is not found.
   base::Error RemoveTemporary(const std::string& name) override;
+  // Keeps the bytes apart, as SetAsideBytes gives them.
+  base::Error SetAside(backend::Type t, const backend::ID& id) override;
   base::Error Sync() override;
 
   // Stores `bytes` under `id` as they are, replacing what is there: a
@@ -58,6 +61,8 @@ class MemoryServer : public backend::Server {
   void AddTemporary(backend::TemporaryFile file);
   // The number of objects of type t.
   size_t Count(backend::Type t) const;
+  // The copies of object `id` set aside so far, oldest first.
+  std::vector<std::string> SetAsideBytes(backend::Type t, const backend::ID& id) const;
   // Sync calls so far.
   int Syncs() const;
 
@@ -70,6 +75,8 @@ class MemoryServer : public backend::Server {
   // Objects by type text and ID; protected by mu_.
   std::map<std::string, std::map<backend::ID, std::string>, std::less<>> objects_;
   std::map<std::string, backend::TemporaryFile> temporary_;  // by name; protected by mu_
+  // Objects set aside, by type text and ID; protected by mu_.
+  std::map<std::string, std::map<backend::ID, std::vector<std::string>>, std::less<>> aside_;
   int syncs_ = 0;                                            // protected by mu_
 };
 

@@ -1,6 +1,8 @@
 #include "cmd/pelmar/cli.h"
 
+#include <openssl/crypto.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "backend/local.h"
@@ -43,6 +46,24 @@ void RaiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void NoCoreDumps() {
+  if (const char* asked = std::getenv(kCoreDumpsVariable); asked && std::string_view(asked) == "1") return;
+  struct rlimit none = {0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);
+  // Also where the core goes to a program (the limit does not bind that).
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void ForgetSecret(std::string* secret) {
+  if (!secret->empty()) OPENSSL_cleanse(secret->data(), secret->size());
+  secret->clear();
+}
+
+void ForgetSecretVariable(const char* name) {
+  if (char* v = std::getenv(name)) OPENSSL_cleanse(v, std::strlen(v));
+  (void)::unsetenv(name);
 }
 
 unsigned Parallelism() {
@@ -263,6 +284,9 @@ base::Error commandInit(const std::string& repo) {
   // leaves nothing behind; the key file is then stored before the version
   // file marks the directory as a repository.
   auto key = kolvar::NewKey(pw);
+  ForgetSecret(&pw);
+  ForgetSecret(&pw2);
+  ForgetSecretVariable("KOLVAR_PASSWORD");
   if (!key.ok())
     errx(1, "creating key in backend at %s failed: %s\n", repo.c_str(), key.error().text().c_str());
   base::Error key_err;

@@ -79,4 +79,22 @@ unsigned Parallelism();
 // restore hold one descriptor per directory level of the tree they walk.
 void RaiseOpenFileLimit();
 
+// The environment variable that lets a crash leave a core file: "1" keeps
+// the process's core file limit and its dumpability as they were.
+inline constexpr const char* kCoreDumpsVariable = "PELMAR_CORE_DUMPS";
+
+// Unless kCoreDumpsVariable is "1": sets the core file limit to 0 (soft and
+// hard) and makes the process not dumpable, so that no crash writes the
+// password, the keys or the S3 secret into a core file. main calls it
+// before anything else.
+void NoCoreDumps();
+
+// Zeroes a password (or another secret) that is no longer needed and
+// empties the string.
+void ForgetSecret(std::string* secret);
+
+// Zeroes the value of the environment variable `name` in place and unsets
+// it: the password taken from there is not left in the process's memory.
+void ForgetSecretVariable(const char* name);
+
 }  // namespace pelmar

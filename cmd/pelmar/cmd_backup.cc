@@ -172,6 +172,10 @@ base::Error commandBackup(backend::Server& be, const kolvar::Key& key, const std
     console.Err(base::Sprintf("\nerror for %s: %s\n%s\n", path.c_str(), err.text().c_str(), fileInfoText(fi).c_str()));
     return base::Error();
   };
+  // Reports a part of the parent snapshot the backup goes on without.
+  arch.Warn = [&console](const base::Error& w) {
+    console.Err(base::Sprintf("warning: %s\n", w.text().c_str()));
+  };
 
   // Exclusions: an excluded entry gets no node, so it is never read, stored
   // or listed, and nothing below an excluded directory is even looked at.

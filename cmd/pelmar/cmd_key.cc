@@ -79,7 +79,13 @@ base::Error list_keys(backend::Server& be, const kolvar::Key& key) {
 base::Result<std::string> newPassword() {
   std::string pw = readPassword("KOLVAR_NEWPASSWORD", "enter password for new key: ");
   std::string pw2 = readPassword("KOLVAR_NEWPASSWORD", "enter password again: ");
-  if (pw != pw2) return base::Error::New("passwords do not match");
+  ForgetSecretVariable("KOLVAR_NEWPASSWORD");
+  const bool same = pw == pw2;
+  ForgetSecret(&pw2);
+  if (!same) {
+    ForgetSecret(&pw);
+    return base::Error::New("passwords do not match");
+  }
   return pw;
 }
 
@@ -87,6 +93,7 @@ base::Result<std::string> newPassword() {
 base::Result<backend::ID> addKeyFile(backend::Server& be, const kolvar::Key& key) {
   ASSIGN_OR_RETURN(std::string pw, newPassword());
   base::Result<backend::ID> id = key.AddKey(be, pw);
+  ForgetSecret(&pw);
   if (!id.ok()) return base::Errorf("creating new key failed: %s\n", id.error().text().c_str());
   return id;
 }

@@ -26,6 +26,7 @@ constexpr const char* version = "compiled manually";
 }  // namespace
 
 int Main(int argc, char** argv) {
+  NoCoreDumps();
   Parallelism();
   RaiseOpenFileLimit();
   // The log carries the fatal start-up errors of a remote connection.
@@ -86,6 +87,13 @@ int Main(int argc, char** argv) {
   std::string pw = readPassword("KOLVAR_PASSWORD", "Enter Password for Repository: ");
 
   auto key = kolvar::SearchKey(**be, pw);
+  // The password has served: the key holds what the command needs. So has
+  // an object store's secret in the environment (the backend keeps its
+  // copy for signing).
+  ForgetSecret(&pw);
+  for (const char* name : {"KOLVAR_PASSWORD", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"}) {
+    ForgetSecretVariable(name);
+  }
   if (!key.ok()) errx(2, "unable to open repo: %s", key.error().text().c_str());
 
   // The backend and the key stay alive for the whole run of the command.
